@@ -1,0 +1,40 @@
+// The one atomic rewrite every file replacement goes through: a temporary
+// file beside the target, written, synced, given the target's owner and
+// mode, renamed over it, and the directory synced. Until commit() succeeds the
+// target is untouched, and the temporary file never outlives the writer.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/unique.hpp"
+
+namespace klib {
+
+class AtomicFile {
+public:
+    enum class Status { Ok, Open, Write, Rename };
+
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    // Creates "<path>.XXXXXX" in the target's directory.
+    Status open(const char* path);
+    [[nodiscard]] FILE* stream() const { return stream_.get(); }
+
+    // Flushes, syncs, copies owner and mode bits from `like` (if given),
+    // closes and renames over the target, then syncs the directory.
+    Status commit(const struct stat* like);
+
+private:
+    std::string target_;
+    std::string temp_;
+    UniqueFile stream_;
+    bool renamed_ = false;
+};
+
+}  // namespace klib

@@ -1,0 +1,95 @@
+#include "core/io.hpp"
+
+#include <unistd.h>
+
+namespace klib::io {
+
+UniqueFd open_fd(const char* path, int flags, mode_t mode)
+{
+    return UniqueFd(retry([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
+}
+
+int write_all(int fd, const void* data, size_t len)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = retry([&] { return ::write(fd, p, len); });
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int pwrite_all(int fd, const void* data, size_t len, off_t off)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = retry([&] { return ::pwrite(fd, p, len, off); });
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        p += n;
+        off += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+ssize_t read_full(int fd, void* data, size_t len)
+{
+    auto* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = retry([&] { return ::read(fd, p + done, len - done); });
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int fsync_dir(const char* dir)
+{
+    UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        return -1;
+    }
+    return retry([&] { return ::fsync(fd.get()); });
+}
+
+std::string dir_of(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return std::string(path.substr(0, slash));
+}
+
+ssize_t read_line(FILE* f, UniqueMalloc<char>& buf, size_t& cap)
+{
+    char* p = buf.release();
+    ssize_t n = ::getline(&p, &cap, f);
+    buf.reset(p);
+    return n;
+}
+
+}  // namespace klib::io

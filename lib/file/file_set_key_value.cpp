@@ -1,0 +1,140 @@
+#include <klib/file.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/atomic_file.hpp"
+#include "core/io.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+// The entry format is the caller's; it takes exactly key then value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int write_entry(FILE* out, const char* format, const char* key, const char* value)
+{
+    return std::fprintf(out, format, key, value) < 0 ? -1 : 0;
+}
+#pragma GCC diagnostic pop
+
+uint32_t status_error(klib::AtomicFile::Status s)
+{
+    switch (s) {
+    case klib::AtomicFile::Status::Open:
+        return KLIB_ERR_OPEN;
+    case klib::AtomicFile::Status::Rename:
+        return KLIB_ERR_RENAME;
+    default:
+        return KLIB_ERR_WRITE;
+    }
+}
+
+}  // namespace
+
+int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format)
+{
+    if (path == nullptr || key == nullptr || value == nullptr) {
+        KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    if (format == nullptr) {
+        format = "%s=%s\n";
+    }
+    klib::UniqueFile in(::fopen(path, "re"));
+    if (!in && errno != ENOENT) {
+        // Only a missing file is created afresh: one that exists but cannot
+        // be read must not be replaced by a single entry.
+        KLIB_SET_ERR(KLIB_ERR_OPEN);
+        return -1;
+    }
+    struct stat st {};
+    if (!in) {
+        // A new file gets what a plain create would have given it.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        st.st_mode = 0666 & ~mask;
+        st.st_uid = ::geteuid();
+        st.st_gid = ::getegid();
+    } else {
+        if (::fstat(::fileno(in.get()), &st) != 0) {
+            KLIB_SET_ERR(KLIB_ERR_STAT);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            KLIB_SET_ERR(KLIB_ERR_OPEN);
+            return -1;
+        }
+    }
+
+    klib::AtomicFile out;
+    if (out.open(path) != klib::AtomicFile::Status::Ok) {
+        KLIB_SET_ERR(KLIB_ERR_OPEN);
+        return -1;
+    }
+
+    bool written = false;
+    bool lastEndsWithNewline = true;
+    if (in) {
+        klib::UniqueMalloc<char> line;
+        klib::UniqueMalloc<char> probe;
+        size_t cap = 0;
+        ssize_t n;
+        while ((n = klib::io::read_line(in.get(), line, cap)) >= 0) {
+            lastEndsWithNewline = n == 0 || line.get()[n - 1] == '\n';
+            probe.reset(static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1)));
+            if (probe.get() == nullptr) {
+                KLIB_SET_ERR(KLIB_ERR_NO_MEMORY);
+                return -1;
+            }
+            std::memcpy(probe.get(), line.get(), static_cast<size_t>(n) + 1);
+            if (KLIBCFileLineKeyMatch(probe.get(), key) == 0) {
+                if (std::fwrite(line.get(), 1, static_cast<size_t>(n), out.stream()) != static_cast<size_t>(n)) {
+                    KLIB_SET_ERR(KLIB_ERR_WRITE);
+                    return -1;
+                }
+                continue;
+            }
+            if (written) {
+                continue;  // later occurrences of the key are dropped
+            }
+            // The key text exactly as it stood, up to the '=' that ends it.
+            size_t keyEnd = std::strspn(line.get(), "=");
+            keyEnd += std::strcspn(line.get() + keyEnd, "=");
+            std::string keyText(line.get(), keyEnd);
+            if (!keyText.empty() && keyText.back() == '\n') {
+                keyText.pop_back();
+            }
+            if (write_entry(out.stream(), format, keyText.c_str(), value) != 0) {
+                KLIB_SET_ERR(KLIB_ERR_WRITE);
+                return -1;
+            }
+            written = true;
+        }
+        if (std::ferror(in.get()) != 0) {
+            KLIB_SET_ERR(KLIB_ERR_WRITE);
+            return -1;
+        }
+    }
+    if (!written) {
+        if (!lastEndsWithNewline && std::fputc('\n', out.stream()) == EOF) {
+            KLIB_SET_ERR(KLIB_ERR_WRITE);
+            return -1;
+        }
+        if (write_entry(out.stream(), format, key, value) != 0) {
+            KLIB_SET_ERR(KLIB_ERR_WRITE);
+            return -1;
+        }
+    }
+    klib::AtomicFile::Status s = out.commit(&st);
+    if (s != klib::AtomicFile::Status::Ok) {
+        KLIB_SET_ERR(status_error(s));
+        return -1;
+    }
+    return 1;
+}

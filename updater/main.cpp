@@ -1,0 +1,6 @@
+#include "updater/updater.h"
+
+int main(int argc, char** argv)
+{
+    return UPDTMain(argc, argv);
+}

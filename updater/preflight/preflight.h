@@ -1,0 +1,58 @@
+// Version records, upgrade path, space and compatibility checks.
+#pragma once
+
+#include <cstdint>
+
+// Result codes of the version checks.
+enum : int {
+    UPDT_ERR_SYSTEM_VERSION = 6,
+    UPDT_ERR_PATCH_VERSION = 7,
+    UPDT_ERR_SYSTEM_UNIQUE = 8,
+    UPDT_ERR_PATCH_UNIQUE = 9,
+    UPDT_ERR_BUILD_NUMBER = 10,
+    UPDT_ERR_MODEL = 12,
+    UPDT_ERR_MAJOR_VERSION = 13,
+    UPDT_ERR_TOO_OLD = 20,
+};
+
+struct UPDTSystemVersion {
+    int majorversion;
+    int minorversion;
+    int version;
+    int buildnumber;
+    int buildphase;
+    char productversion[33];
+    char unique[129];
+    char os_name[9];
+};
+
+struct UPDTPatchVersion {
+    char unique[129];
+    char productversion[33];
+    int majorversion;
+    int minorversion;
+    int buildphase;
+    int buildnumber;
+    int version;
+    int64_t extractsize;
+    int64_t packageextractsize;
+    int64_t indexdbextractsize;
+    int64_t kesthdpackimgextractsize;
+};
+
+// Reads the installed system under `root` ("/" or "/tmpRoot"). 0, or -1
+// with *code set (6 or 8).
+int UPDTGetSystemVersion(const char* root, UPDTSystemVersion* rec, int* code);
+// Reads the patch's VERSION in `dir`. 0, or -1 with *code set (7 or 9).
+int UPDTGetPatchVersion(const char* dir, UPDTPatchVersion* rec, int* code);
+// The upgrade-path rule. 0, or -1 with *code set (10, 13 or 20).
+int UPDTCheckUpgradePath(const UPDTSystemVersion* sys, const UPDTPatchVersion* patch, bool networkInstall,
+                         bool sameBuildAllowed, int* code);
+// The model rule: both model identifiers equal in their first 128 bytes,
+// ignoring ASCII case. Logs the pair when they differ.
+bool UPDTSameModel(const char* installed, const char* patch);
+
+// The gate of the upgrade run. 0, or a result code.
+int CheckPackageSize(bool networkInstall, UPDTPatchVersion* rec);
+// The full-volume check (-p). Its result.
+int CheckPackageSizeFullVolume();

@@ -1,0 +1,53 @@
+// The updater's run settings, run modes and shared operations.
+#pragma once
+
+#include <cstddef>
+
+// Filled once while the command line is read; every run mode only reads it.
+struct UPDTRunSettings {
+    char szUpgradeVolume[32];
+    char szLanguage[8];
+    char szProgramPath[1024];
+    char szRecoverRoot[32];
+    bool groupUpdate;
+    bool smallUpdate;
+    bool alwaysDecompress;
+    bool finishWithS;
+    bool forceRecoverBackup;
+    bool fullVolumeCheck;
+    bool preHooks;
+    bool postHooks;
+    bool diskCheck;
+    bool recoverCheck;
+    bool networkInstall;
+    bool emmcBoot;
+};
+
+extern UPDTRunSettings gRunSettings;
+
+inline constexpr const char* UPDT_DEFAULT_VOLUME = "/volume1";
+inline constexpr const char* UPDT_DEFAULT_LANGUAGE = "enu";
+inline constexpr const char* UPDT_INITRD = "/initrd";
+inline constexpr const char* UPDT_DISABLE_NCQ_SCRIPT = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
+inline constexpr const char* UPDT_TMP_ROOT = "/tmpRoot";
+inline constexpr const char* UPDT_RECOVER_PATCH_DIR = "/.kest/patch";
+
+// Copies `src` into a fixed buffer, cut to fit, always terminated.
+void UPDTCopyText(char* dst, size_t size, const char* src);
+
+// The process entry: start lines, command line, mode selection. The signed
+// result whose low 8 bits are the exit status.
+int UPDTMain(int argc, char** argv);
+
+// Upgrade run. The result code (0 on success).
+int UPDTRunUpgrade(const char* argv0);
+// Mounts `device` on /tmpRoot. 0, or the failing command's exit code.
+int UPDTMountRoot(const char* device);
+// Unmounts `path`. The unmount command's exit code.
+int UPDTUmount(const char* path);
+
+// Runs `cmd` through /bin/sh. The command's exit code, or -1 when the shell
+// could not be run or did not exit normally.
+int UPDTShell(const char* cmd);
+// UPDTShell that logs a non-zero exit code. 0, or -1.
+int UPDTExecute(const char* cmd);

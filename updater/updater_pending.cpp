@@ -1,0 +1,83 @@
+// Stages whose work this build does not carry yet. Each one fails through
+// the run's normal failure path with a line that says so, so that no run
+// can report a success it did not earn.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/log.hpp"
+#include "updater/boot/boot.h"
+#include "updater/hooks/updater_hook.h"
+#include "updater/preflight/preflight.h"
+#include "updater/updater_stage.h"
+
+#define UPDT_NOT_BUILT(what) KLOG("%s is not available in this build", what)
+
+UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
+{
+    char marker[256];
+    std::snprintf(marker, sizeof marker, "%s/%s", patchDir, "noflashupdate");
+    if (::access(marker, F_OK) == 0) {
+        KLOG("==== Skip flash update ====");
+        return UPDTBootOutcome::Finished;
+    }
+    UPDT_NOT_BUILT("the boot image update");
+    *stage = 'P';
+    *result = 19;
+    return UPDTBootOutcome::Failed;
+}
+
+void UPDTBootRollBack() {}
+
+int UPDTBootRelease()
+{
+    return 0;
+}
+
+int KESTBootVerifyPatch(const char*)
+{
+    UPDT_NOT_BUILT("checksum list verification");
+    return -1;
+}
+
+int UPDTRunHooks(int)
+{
+    UPDT_NOT_BUILT("the upgrade hooks");
+    return -1;
+}
+
+int CheckPackageSizeFullVolume()
+{
+    UPDT_NOT_BUILT("the full-volume check");
+    return -1;
+}
+
+int UPDTBackupRecoverPatch(const char*)
+{
+    UPDT_NOT_BUILT("the recover patch backup");
+    return -1;
+}
+
+int UPDTStageArchive(const char*, const UPDTPatchVersion*)
+{
+    UPDT_NOT_BUILT("archive staging");
+    return -1;
+}
+
+int UPDTStageExtras(const char*)
+{
+    UPDT_NOT_BUILT("staging of the extra payloads");
+    return -1;
+}
+
+int UPDTCopySasTool(const char*)
+{
+    UPDT_NOT_BUILT("the SAS tool copy");
+    return -1;
+}
+
+void UPDTCleanStaged() {}
+
+void ResetServiceUpgradeReason() {}
+
+void UPDTDumpPgsql() {}

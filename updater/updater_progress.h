@@ -1,0 +1,52 @@
+// The channels to the upgrade front end: progress file, message file,
+// update log.
+#pragma once
+
+inline constexpr const char* UPDT_PROGRESS_FILE = "/tmp/update.progress";
+inline constexpr const char* UPDT_MESSAGE_FILE = "/tmp/update.message";
+inline constexpr const char* UPDT_UPDATE_LOG = "/var/log/kestupdate.log";
+inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
+inline constexpr const char* UPDT_MESSAGE_FORMAT = "%s=\"%s\"\n";
+
+// Stage letters of the progress record.
+inline constexpr char UPDT_STAGE_PREPARE = 'A';
+inline constexpr char UPDT_STAGE_BOOT = 'P';
+inline constexpr char UPDT_STAGE_STAGING = 'C';
+inline constexpr char UPDT_STAGE_DONE = 'R';
+inline constexpr char UPDT_STAGE_DONE_S = 'S';
+
+// Result codes of the upgrade run.
+enum : int {
+    UPDT_OK = 0,
+    UPDT_ERR_OPEN_CWD = 1,
+    UPDT_ERR_RETURN_CWD = 2,
+    UPDT_ERR_CHDIR = 3,
+    UPDT_ERR_MOUNT_ROOT = 5,
+    UPDT_ERR_SMALL_UNIQUE = 12,
+    UPDT_ERR_BACKUP_IMAGES = 15,
+    UPDT_ERR_INSTALL_IMAGES = 16,
+    UPDT_ERR_NO_SPACE = 16,
+    UPDT_ERR_PARTITION_INFO = 18,
+    UPDT_ERR_PATCH_INFO = 19,
+    UPDT_ERR_PATCH_MTD = 20,
+    UPDT_ERR_VERIFY = 21,
+    UPDT_ERR_MTD_BUFFER = 23,
+    UPDT_ERR_STAGE_ARCHIVE = 26,
+    UPDT_ERR_RECOVER_BACKUP = 61,
+};
+
+// Command-line errors write this value with stage A.
+inline constexpr int UPDT_PROGRESS_BAD_OPTION = -21;
+
+// Writes "%c:%d:      " at the start of the progress file (values above 100
+// become 100). The result of UPDTWriteLocked, which callers ignore.
+int UPDTSetProgress(char stage, int value);
+// Overwrites the start of `path` with `text` under a non-blocking exclusive
+// flock, retrying up to 20 times 337 us apart when `wait`. 0, -1 (not
+// opened), -2 (lock busy), -3 (write failed).
+int UPDTWriteLocked(const char* path, const char* text, bool wait);
+// Appends "<local time>\t<text>" to the update log.
+void UPDTUpdateLog(const char* text);
+// Writes the user sentence under "extramsg" in the message file. The
+// result of KLIBCFileSetKeyValue.
+int UPDTSetMessage(const char* sentence);
