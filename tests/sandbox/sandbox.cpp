@@ -1,0 +1,494 @@
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef KEST_UPDATER_BINARY
+#error "KEST_UPDATER_BINARY must name the updater under test"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace sandbox {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void check(int rc, const std::string& what)
+{
+    if (rc != 0) {
+        fail(what);
+    }
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void drain(int fd, std::string& into)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return;
+        }
+        into.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// "<11>Dec 13 08:46:25 updater: text" -> {3, "text"}
+LogLine parse_syslog(std::string_view raw)
+{
+    LogLine line;
+    if (!raw.empty() && raw[0] == '<') {
+        size_t close = raw.find('>');
+        if (close != std::string_view::npos) {
+            line.priority = std::atoi(std::string(raw.substr(1, close - 1)).c_str()) & 7;
+            raw.remove_prefix(close + 1);
+        }
+    }
+    if (raw.size() > 16) {
+        raw.remove_prefix(16);  // "Mmm dd hh:mm:ss "
+    }
+    size_t tag = raw.find(": ");
+    if (tag != std::string_view::npos) {
+        raw.remove_prefix(tag + 2);
+    }
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\0')) {
+        raw.remove_suffix(1);
+    }
+    line.text = std::string(raw);
+    return line;
+}
+
+constexpr const char* kToolLog = "/var/log/fake-tools.log";
+constexpr const char* kToolControl = "/fake";
+
+}  // namespace
+
+void enter_private_namespace()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        fail("unshare(CLONE_NEWNS) (the sandbox needs root)");
+    }
+    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+}
+
+bool Result::logged(std::string_view needle) const
+{
+    for (const LogLine& l : syslog) {
+        if (l.text.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Result::syslogText() const
+{
+    std::string all;
+    for (const LogLine& l : syslog) {
+        all += l.text;
+        all += '\n';
+    }
+    return all;
+}
+
+Sandbox::Sandbox()
+{
+    const char* base = std::getenv("KEST_SANDBOX_DIR");
+    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/kest-sandbox.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    root_ = tmpl;
+    check(::mount("sandbox", root_.c_str(), "tmpfs", 0, "mode=0755,size=512m"), "mount sandbox root");
+
+    for (const char* d : {"/etc", "/etc.defaults", "/run", "/var/log", "/dev", "/proc", "/proc/.host",
+                          "/proc/sys/kernel", "/usr", "/.usr-overlay", "/fake", "/fake/fail", "/fake/hang"}) {
+        mkdir(d);
+    }
+    mkdir("/tmp", 01777);
+    ::chmod(host("/tmp").c_str(), 01777);
+    // Merged-/usr hosts have /bin, /lib... as links into /usr; mirror that.
+    for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        std::error_code ec;
+        if (fs::is_symlink(d, ec)) {
+            symlink(fs::read_symlink(d).string(), d);
+        } else if (fs::is_directory(d, ec)) {
+            mkdir(d);
+        }
+    }
+    for (const char* dev : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/full"}) {
+        write(dev, "");
+    }
+    symlink(".host/self", "/proc/self");
+    symlink(".host/thread-self", "/proc/thread-self");
+    write(kToolLog, "");
+}
+
+Sandbox::~Sandbox()
+{
+    ::umount2(root_.c_str(), MNT_DETACH);
+    ::rmdir(root_.c_str());
+}
+
+std::string Sandbox::host(std::string_view path) const
+{
+    std::string p(path);
+    if (p.empty() || p[0] != '/') {
+        p.insert(0, "/");
+    }
+    return root_ + p;
+}
+
+void Sandbox::write(std::string_view path, std::string_view content, mode_t mode)
+{
+    std::string h = host(path);
+    fs::create_directories(fs::path(h).parent_path());
+    int fd = ::open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail("create " + h);
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            fail("write " + h);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+void Sandbox::mkdir(std::string_view path, mode_t mode)
+{
+    std::string h = host(path);
+    fs::create_directories(h);
+    ::chmod(h.c_str(), mode);
+}
+
+void Sandbox::symlink(std::string_view target, std::string_view path)
+{
+    std::string h = host(path);
+    fs::create_directories(fs::path(h).parent_path());
+    ::unlink(h.c_str());
+    check(::symlink(std::string(target).c_str(), h.c_str()), "symlink " + h);
+}
+
+void Sandbox::remove(std::string_view path)
+{
+    std::error_code ec;
+    fs::remove_all(host(path), ec);
+}
+
+bool Sandbox::exists(std::string_view path) const
+{
+    struct stat st {};
+    return ::lstat(host(path).c_str(), &st) == 0;
+}
+
+std::string Sandbox::read(std::string_view path) const
+{
+    return slurp(host(path));
+}
+
+void Sandbox::keyValues(std::string_view path, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& l : lines) {
+        text += l;
+        text += '\n';
+    }
+    write(path, text);
+}
+
+void Sandbox::procMounts(std::string_view content)
+{
+    write("/proc/mounts", content, 0444);
+}
+
+std::string Sandbox::installUpdater(std::string_view dir)
+{
+    std::string target = std::string(dir) + "/updater";
+    write(target, slurp(KEST_UPDATER_BINARY), 0755);
+    return target;
+}
+
+void Sandbox::fakeTool(std::string_view path, std::string_view body)
+{
+    std::string p(path);
+    // Tools under /usr (and the merged /bin, /sbin) go into the overlay.
+    std::string overlay = p;
+    for (const char* d : {"/bin/", "/sbin/"}) {
+        std::error_code ec;
+        if (p.rfind(d, 0) == 0 && fs::is_symlink(std::string(d).substr(0, std::strlen(d) - 1), ec)) {
+            overlay = "/usr" + p;
+        }
+    }
+    if (overlay.rfind("/usr/", 0) == 0) {
+        overlay = "/.usr-overlay" + overlay.substr(4);
+    }
+    std::string name = fs::path(p).filename().string();
+    std::ostringstream script;
+    script << "#!/bin/sh\n"
+           << "echo \"" << p << " $*\" >> " << kToolLog << "\n"
+           << "if [ -e " << kToolControl << "/hang/" << name << " ]; then sleep 3600; fi\n"
+           << "if [ -e " << kToolControl << "/fail/" << name << " ]; then exit \"$(cat " << kToolControl
+           << "/fail/" << name << ")\"; fi\n"
+           << body << "\n";
+    write(overlay, script.str(), 0755);
+}
+
+void Sandbox::failTool(std::string_view name, int exitCode)
+{
+    write(std::string(kToolControl) + "/fail/" + std::string(name), std::to_string(exitCode) + "\n");
+}
+
+void Sandbox::hangTool(std::string_view name)
+{
+    write(std::string(kToolControl) + "/hang/" + std::string(name), "");
+}
+
+void Sandbox::tmpfs(std::string_view path, size_t bytes)
+{
+    mkdir(path);
+    std::string opts = "mode=0755,size=" + std::to_string(bytes);
+    check(::mount("sandbox-tmpfs", host(path).c_str(), "tmpfs", 0, opts.c_str()), "mount tmpfs " + host(path));
+}
+
+void Sandbox::setNetworkInstall(bool on)
+{
+    if (on) {
+        remove("/initrd");
+    } else {
+        mkdir("/initrd");
+    }
+}
+
+void Sandbox::bindReadOnly(const std::string& source, const std::string& target)
+{
+    check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind " + source);
+    check(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+          "read-only " + target);
+}
+
+void Sandbox::mountSystem()
+{
+    if (systemMounted_) {
+        return;
+    }
+    std::string lower = host("/.usr-overlay") + ":/usr";
+    std::string opts = "lowerdir=" + lower;
+    check(::mount("sandbox-usr", host("/usr").c_str(), "overlay", MS_RDONLY, opts.c_str()), "overlay /usr");
+    for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        std::error_code ec;
+        if (!fs::is_symlink(d, ec) && fs::is_directory(d, ec)) {
+            bindReadOnly(d, host(d));
+        }
+    }
+    for (const char* dev : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/full"}) {
+        check(::mount(dev, host(dev).c_str(), nullptr, MS_BIND, nullptr), std::string("bind ") + dev);
+    }
+    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+          "mount proc");
+    systemMounted_ = true;
+}
+
+Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts)
+{
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "TZ=UTC"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
+        env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    }
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) {
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    }
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (std::string& e : env) {
+        cenv.push_back(e.data());
+    }
+    cenv.push_back(nullptr);
+    const char* program = opts.program.empty() ? cargv[0] : opts.program.c_str();
+    return launch([&] {
+        ::execve(program, cargv.data(), cenv.data());
+        ::_exit(127);
+    }, opts);
+}
+
+Result Sandbox::call(const std::function<int()>& fn, const RunOptions& opts)
+{
+    return launch([&] {
+        std::fflush(nullptr);
+        int rc = fn();
+        std::fflush(nullptr);
+        ::_exit(rc & 0xFF);
+    }, opts);
+}
+
+Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& opts)
+{
+    mountSystem();
+    Result result;
+
+    std::string logPath = host("/dev/log");
+    ::unlink(logPath.c_str());
+    int logFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (logPath.size() >= sizeof addr.sun_path) {
+        throw std::runtime_error("sandbox path too long for /dev/log: " + logPath);
+    }
+    std::strcpy(addr.sun_path, logPath.c_str());
+    check(::bind(logFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), "bind /dev/log");
+    ::chmod(logPath.c_str(), 0666);
+
+    int outPipe[2];
+    int errPipe[2];
+    check(::pipe2(outPipe, O_CLOEXEC), "pipe");
+    check(::pipe2(errPipe, O_CLOEXEC), "pipe");
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        if (opts.privateIpc && ::unshare(CLONE_NEWIPC) != 0) {
+            ::_exit(125);
+        }
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        int nul = ::open("/dev/null", O_RDONLY);
+        ::dup2(nul, 0);
+        if (::chroot(root_.c_str()) != 0 || ::chdir(opts.cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::setsid();
+        inChild();
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+
+    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    std::string lastProgress;
+    int status = 0;
+    bool exited = false;
+    auto pollOnce = [&](int ms) {
+        pollfd fds[3] = {{logFd, POLLIN, 0}, {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        ::poll(fds, 3, ms);
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::recv(logFd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            result.syslog.push_back(parse_syslog(std::string_view(buf, static_cast<size_t>(n))));
+        }
+        drain(outPipe[0], result.out);
+        drain(errPipe[0], result.err);
+        if (opts.onProgress) {
+            std::string p = read("/tmp/update.progress");
+            if (!p.empty() && p != lastProgress) {
+                lastProgress = p;
+                opts.onProgress(p);
+            }
+        }
+    };
+    while (!exited) {
+        pollOnce(20);
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            result.timedOut = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            exited = true;
+        }
+    }
+    pollOnce(0);
+    ::close(logFd);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    ::unlink(logPath.c_str());
+
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    result.progress = read("/tmp/update.progress");
+    result.message = read("/tmp/update.message");
+    result.updateLog = read("/var/log/kestupdate.log");
+    std::istringstream calls(read(kToolLog));
+    for (std::string line; std::getline(calls, line);) {
+        result.toolCalls.push_back(line);
+    }
+    return result;
+}
+
+void Appliance::apply(Sandbox& sb) const
+{
+    sb.keyValues("/etc.defaults/kestinfo.conf",
+                 {"unique=\"" + unique + "\"", std::string("support_emmc_boot=\"") + (emmcBoot ? "yes" : "no") + "\"",
+                  "support_dual_head=\"no\"", "usbstation=\"no\"", "supportraid=\"yes\""});
+    sb.write("/etc/kestinfo.conf", sb.read("/etc.defaults/kestinfo.conf"));
+    sb.keyValues("/etc.defaults/VERSION",
+                 {"majorversion=\"" + std::to_string(major) + "\"", "minorversion=\"" + std::to_string(minor) + "\"",
+                  "buildphase=\"0\"", "productversion=\"" + productVersion + "\"",
+                  "buildnumber=\"" + std::to_string(build) + "\""});
+    sb.setNetworkInstall(networkInstall);
+    sb.mkdir("/run/kestsdk/lock");
+    sb.mkdir(patchDir);
+    sb.procMounts("/dev/md0 / ext4 rw,relatime 0 0\n"
+                  "/dev/vg1000/lv /volume1 btrfs rw,relatime 0 0\n");
+}
+
+void PatchVersion::write(Sandbox& sb, std::string_view dir) const
+{
+    sb.keyValues(std::string(dir) + "/VERSION",
+                 {"unique=\"" + unique + "\"", "majorversion=\"" + std::to_string(major) + "\"",
+                  "minorversion=\"" + std::to_string(minor) + "\"", "buildphase=\"0\"",
+                  "productversion=\"" + productVersion + "\"", "buildnumber=\"" + std::to_string(build) + "\"",
+                  "extractsize=\"" + std::to_string(extractSize) + "\"",
+                  "packageextractsize=\"" + std::to_string(packageExtractSize) + "\"", "indexdbextractsize=\"0\"",
+                  "kesthdpackimgextractsize=\"0\""});
+}
+
+}  // namespace sandbox

@@ -1,0 +1,135 @@
+// A simulated appliance for running the real updater binary.
+//
+// The sandbox root is a tmpfs of its own; inside it the appliance's files
+// are ordinary files written by the test, the host's /usr (with an overlay
+// of fake appliance tools), /bin, /lib* are bound read-only, /proc holds
+// fake files beside a real procfs for the process's own entries, and
+// /dev/log is a datagram socket that collects the system log. The program
+// runs chrooted there. Every mount lives in the test process's private mount
+// namespace (see sandbox::enter_private_namespace), so nothing outlives the
+// test and the host's real /tmp, /etc.defaults, /var/log or /run are never
+// written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+// Call once at the start of main, before any thread exists.
+void enter_private_namespace();
+
+struct LogLine {
+    int priority = 0;
+    std::string text;  // the message after the program tag
+};
+
+struct Result {
+    int status = -1;  // exit status (0-255), or -signal
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    std::vector<LogLine> syslog;
+    std::string progress;   // /tmp/update.progress, "" when absent
+    std::string message;    // /tmp/update.message
+    std::string updateLog;  // /var/log/kestupdate.log
+    std::vector<std::string> toolCalls;  // fake tool invocations, in order
+
+    bool logged(std::string_view needle) const;
+    std::string syslogText() const;
+};
+
+struct RunOptions {
+    std::string cwd = "/";
+    // The program to execute when argv[0] is not its path.
+    std::string program;
+    std::chrono::milliseconds timeout{30000};
+    bool privateIpc = true;
+    // Called with each new content of the progress file while the program runs.
+    std::function<void(const std::string&)> onProgress;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Host path of an appliance path ("/etc.defaults/VERSION").
+    [[nodiscard]] std::string host(std::string_view path) const;
+    [[nodiscard]] const std::string& root() const { return root_; }
+
+    void write(std::string_view path, std::string_view content, mode_t mode = 0644);
+    void mkdir(std::string_view path, mode_t mode = 0755);
+    void symlink(std::string_view target, std::string_view path);
+    void remove(std::string_view path);
+    [[nodiscard]] bool exists(std::string_view path) const;
+    [[nodiscard]] std::string read(std::string_view path) const;
+
+    // A key-value file from "key=value" lines.
+    void keyValues(std::string_view path, const std::vector<std::string>& lines);
+    // Replaces the whole fake /proc/mounts.
+    void procMounts(std::string_view content);
+    // Copies the updater under test to `dir`/updater.
+    std::string installUpdater(std::string_view dir);
+    // A fake appliance tool: a shell script that records its call and can be
+    // told to fail (failTool) or hang (hangTool) before running `body`.
+    void fakeTool(std::string_view path, std::string_view body = "exit 0");
+    void failTool(std::string_view name, int exitCode);
+    void hangTool(std::string_view name);
+    // A size-limited tmpfs at `path` (contents written afterwards land on it).
+    void tmpfs(std::string_view path, size_t bytes);
+    // The installation environment has no /initrd.
+    void setNetworkInstall(bool on);
+
+    Result run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+    // Runs `fn` in a child process chrooted into the sandbox (for library
+    // code that works on fixed absolute paths); its result is the status.
+    Result call(const std::function<int()>& fn, const RunOptions& opts = {});
+
+private:
+    Result launch(const std::function<void()>& inChild, const RunOptions& opts);
+    void bindReadOnly(const std::string& source, const std::string& target);
+    void mountSystem();
+
+    std::string root_;
+    bool systemMounted_ = false;
+};
+
+// The appliance as it stands before an upgrade: factory configuration and
+// version files, /initrd, the lock directory, the upgrade volume with an
+// empty patch directory. Version values are overridable per test.
+struct Appliance {
+    std::string unique = "kestrel_arm64_ks918";
+    int major = 6;
+    int minor = 2;
+    int build = 7400;
+    std::string productVersion = "6.2";
+    bool emmcBoot = false;
+    bool networkInstall = false;  // no /initrd
+    std::string patchDir = "/volume1/upd@te";
+
+    void apply(Sandbox& sb) const;
+};
+
+// The patch's VERSION file, with the sizes in KiB.
+struct PatchVersion {
+    std::string unique = "kestrel_arm64_ks918";
+    int major = 6;
+    int minor = 3;
+    int build = 7500;
+    std::string productVersion = "6.3";
+    long long extractSize = 1024;
+    long long packageExtractSize = 512;
+
+    void write(Sandbox& sb, std::string_view dir) const;
+};
+
+}  // namespace sandbox
