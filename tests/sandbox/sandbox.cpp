@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -355,6 +356,8 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts
 Result Sandbox::call(const std::function<int()>& fn, const RunOptions& opts)
 {
     return launch([&] {
+        ::closelog();
+        ::setlogmask(LOG_UPTO(LOG_DEBUG));
         std::fflush(nullptr);
         int rc = fn();
         std::fflush(nullptr);
