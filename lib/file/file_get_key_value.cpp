@@ -24,6 +24,11 @@ int KLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
     int result = 0;
     char* out = buf;
     while (klib::io::read_line(f.get(), line, cap) >= 0) {
+        // Trimming only removes bytes, so a line that does not hold the key
+        // anywhere cannot carry it.
+        if (*key != '\0' && std::strstr(line.get(), key) == nullptr) {
+            continue;
+        }
         // The match test cuts its line, so it works on a copy.
         size_t len = std::strlen(line.get()) + 1;
         if (probeCap < len) {

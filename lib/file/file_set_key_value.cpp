@@ -93,7 +93,8 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
                 return -1;
             }
             std::memcpy(probe.get(), line.get(), static_cast<size_t>(n) + 1);
-            if (KLIBCFileLineKeyMatch(probe.get(), key) == 0) {
+            if ((*key != '\0' && std::strstr(line.get(), key) == nullptr) ||
+                KLIBCFileLineKeyMatch(probe.get(), key) == 0) {
                 if (std::fwrite(line.get(), 1, static_cast<size_t>(n), out.stream()) != static_cast<size_t>(n)) {
                     KLIB_SET_ERR(KLIB_ERR_WRITE);
                     return -1;

@@ -1,6 +1,8 @@
 // The updater's entry, command line, run modes and reporting, end to end.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <regex>
 
@@ -26,6 +28,12 @@ struct Scenario {
     std::vector<const char*> logs;
     const char* message = "";  // substring of the message file; "" for none expected
 };
+
+// Test names and failure messages show the case by name.
+[[maybe_unused]] void PrintTo(const Scenario& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 void noFlash(Sandbox& sb, Appliance&, PatchVersion&)
 {

@@ -395,6 +395,10 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         if (opts.privateIpc && ::unshare(CLONE_NEWIPC) != 0) {
             ::_exit(125);
         }
+        // Tools that look up their own pid under /proc (LeakSanitizer does)
+        // find it in the real procfs.
+        std::string self = std::to_string(::getpid());
+        (void)::symlink((".host/" + self).c_str(), host("/proc/" + self).c_str());
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         int nul = ::open("/dev/null", O_RDONLY);
@@ -454,6 +458,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     ::unlink(logPath.c_str());
+    ::unlink(host("/proc/" + std::to_string(pid)).c_str());
 
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     result.progress = read("/tmp/update.progress");

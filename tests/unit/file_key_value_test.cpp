@@ -1,6 +1,8 @@
 // Key-value files: reading, rewriting, and what a failed rewrite leaves.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,12 @@ struct GetCase {
     const char* value;  // expected buffer content when result > 0
     uint32_t error;     // expected record when result <= 0
 };
+
+// Test names and failure messages show the case by name.
+[[maybe_unused]] void PrintTo(const GetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const GetCase kGetCases[] = {
     {"Plain", "key=value\n", "key", 0, 64, 6, "value", 0},
@@ -102,6 +110,12 @@ struct SetCase {
     const char* format;
     const char* after;
 };
+
+// Test names and failure messages show the case by name.
+[[maybe_unused]] void PrintTo(const SetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const SetCase kSetCases[] = {
     {"CreatesMissing", nullptr, "k", "v", nullptr, "k=v\n"},

@@ -1,6 +1,8 @@
 // Sections, key sets, directory listings, name matching, line reading, touch.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,6 +92,12 @@ struct MatchCase {
     int flags;
     int result;
 };
+
+// Test names and failure messages show the case by name.
+[[maybe_unused]] void PrintTo(const MatchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LineMatch : public ::testing::TestWithParam<MatchCase> {};
 

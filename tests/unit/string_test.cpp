@@ -1,6 +1,8 @@
 // Trimming, tokenising, Unicode upper-casing and comparison, error records.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +20,12 @@ struct TrimCase {
     const char* in;
     const char* out;
 };
+
+// Test names and failure messages show the case by name.
+[[maybe_unused]] void PrintTo(const TrimCase& c, std::ostream* os)
+{
+    *os << c.in;
+}
 
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 

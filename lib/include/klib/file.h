@@ -7,15 +7,13 @@
 
 #include <klib/list.h>
 
-enum : int {
-    KLIB_KV_LAST = 0x1,  // KLIBCFileGetKeyValue: the last occurrence decides
+inline constexpr int KLIB_KV_LAST = 0x1;  // KLIBCFileGetKeyValue: the last occurrence decides
 
-    KLIB_MATCH_PREFIX = 0x2,    // KLIBCFileLineMatch: name begins with pattern
-    KLIB_MATCH_SUFFIX = 0x4,    // name ends with pattern
-    KLIB_ENUM_DIRS = 0x40,      // KLIBCFileEnumDir: directories
-    KLIB_ENUM_FILES = 0x80,     // regular files
-    KLIB_MATCH_UPPER = 0x400,   // compare upper-cased copies
-};
+inline constexpr int KLIB_MATCH_PREFIX = 0x2;    // KLIBCFileLineMatch: name begins with pattern
+inline constexpr int KLIB_MATCH_SUFFIX = 0x4;    // name ends with pattern
+inline constexpr int KLIB_ENUM_DIRS = 0x40;      // KLIBCFileEnumDir: directories
+inline constexpr int KLIB_ENUM_FILES = 0x80;     // regular files
+inline constexpr int KLIB_MATCH_UPPER = 0x400;   // compare upper-cased copies
 
 // Reads `key` into `buf`. The value's length plus one when found; 0 when the
 // key is absent or has no value (KLIB_ERR_KEY_NOT_FOUND); -1 on failure

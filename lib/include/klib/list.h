@@ -5,12 +5,10 @@
 
 #include <cstdint>
 
-enum : int {
-    KLIB_LIST_UNSORTED = 0,
-    KLIB_LIST_SORT_BYTES = 0x1,  // sorted by byte order, case matters
-    KLIB_LIST_SORT_CASE = 0x10,  // sorted ignoring case (Unicode)
-    KLIB_LIST_OR_NEW = 0x1000,   // KLIBCSzListOr: build a new list
-};
+inline constexpr int KLIB_LIST_UNSORTED = 0;
+inline constexpr int KLIB_LIST_SORT_BYTES = 0x1;  // sorted by byte order, case matters
+inline constexpr int KLIB_LIST_SORT_CASE = 0x10;  // sorted ignoring case (Unicode)
+inline constexpr int KLIB_LIST_OR_NEW = 0x1000;   // KLIBCSzListOr: build a new list
 
 struct KLIBCSzList {
     int size;      // bytes in the whole block

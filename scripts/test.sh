@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole suite twice: a normal build, then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build with clang, whose fuzz
+# targets also get a short libFuzzer run each. Needs root (the sandbox tests
+# use private mount namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+jobs=$(nproc)
+
+scripts/setup.sh
+
+echo "=== normal build"
+scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "=== sanitizer build (ASan + UBSan)"
+CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON -DKEST_FUZZ=ON -DKEST_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "=== fuzzing, ${FUZZ_SECONDS}s per target"
+for target in build-asan/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/"${name#fuzz_}"/* "$corpus"/
+  if ! "$target" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=0 "$corpus" \
+       >"$corpus.log" 2>&1; then
+    tail -n 40 "$corpus.log"
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  echo "$name: $(grep -c . <(ls "$corpus")) corpus entries after the run"
+  rm -rf "$corpus" "$corpus.log"
+done
+echo "all suites passed"
