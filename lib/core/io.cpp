@@ -9,11 +9,17 @@ UniqueFd open_fd(const char* path, int flags, mode_t mode)
     return UniqueFd(retry([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
-int write_all(int fd, const void* data, size_t len)
+namespace {
+
+// Loops a write call until the whole length is out; `step` writes at most n
+// bytes from p at an offset `done` into the request.
+template <typename Step>
+int write_loop(const void* data, size_t len, Step step)
 {
     const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = retry([&] { return ::write(fd, p, len); });
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = retry([&] { return step(p + done, len - done, done); });
         if (n < 0) {
             return -1;
         }
@@ -21,29 +27,23 @@ int write_all(int fd, const void* data, size_t len)
             errno = EIO;
             return -1;
         }
-        p += n;
-        len -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
     return 0;
 }
 
+}  // namespace
+
+int write_all(int fd, const void* data, size_t len)
+{
+    return write_loop(data, len, [fd](const char* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
 int pwrite_all(int fd, const void* data, size_t len, off_t off)
 {
-    const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = retry([&] { return ::pwrite(fd, p, len, off); });
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        p += n;
-        off += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
+    return write_loop(data, len, [fd, off](const char* p, size_t n, size_t done) {
+        return ::pwrite(fd, p, n, off + static_cast<off_t>(done));
+    });
 }
 
 ssize_t read_full(int fd, void* data, size_t len)

@@ -18,19 +18,8 @@ namespace {
 
 using testing_util::TempDir;
 
-std::vector<std::string> items(const KLIBCSzList* l)
-{
-    std::vector<std::string> v;
-    for (int i = 0; i < l->count; ++i) {
-        v.emplace_back(KLIBCSzListGet(l, i));
-    }
-    return v;
-}
-
-struct ListHolder {
-    KLIBCSzList* l = KLIBCSzListAlloc(0);
-    ~ListHolder() { KLIBCSzListFree(l); }
-};
+using testing_util::items;
+using testing_util::ListHolder;
 
 TEST(EnumSection, NamesOfHeaderLines)
 {

@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <klib/list.h>
 
 namespace testing_util {
 
@@ -54,6 +57,26 @@ public:
 
 private:
     std::string path_;
+};
+
+// The entries of a string list, in order.
+inline std::vector<std::string> items(const KLIBCSzList* l)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < l->count; ++i) {
+        v.emplace_back(KLIBCSzListGet(l, i));
+    }
+    return v;
+}
+
+// Owns a string list for a test.
+struct ListHolder {
+    KLIBCSzList* l = KLIBCSzListAlloc(0);
+    ListHolder() = default;
+    ListHolder(const ListHolder&) = delete;
+    ListHolder& operator=(const ListHolder&) = delete;
+    ~ListHolder() { KLIBCSzListFree(l); }
+    [[nodiscard]] std::vector<std::string> items() const { return testing_util::items(l); }
 };
 
 }  // namespace testing_util

@@ -9,19 +9,15 @@
 #include <klib/error.h>
 #include <klib/list.h>
 
+#include "fixture.hpp"
+
 namespace {
 
-struct List {
-    KLIBCSzList* l;
-    explicit List(int size = 0) : l(KLIBCSzListAlloc(size)) {}
-    ~List() { KLIBCSzListFree(l); }
-    std::vector<std::string> items() const
+struct List : testing_util::ListHolder {
+    explicit List(int size = 0)
     {
-        std::vector<std::string> v;
-        for (int i = 0; i < l->count; ++i) {
-            v.emplace_back(KLIBCSzListGet(l, i));
-        }
-        return v;
+        KLIBCSzListFree(l);
+        l = KLIBCSzListAlloc(size);
     }
 };
 
