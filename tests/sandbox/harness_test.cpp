@@ -1,0 +1,72 @@
+// The simulated appliance itself: fake tools, the system log, limits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "sandbox/sandbox.hpp"
+
+namespace {
+
+using sandbox::Result;
+using sandbox::Sandbox;
+
+TEST(Harness, FakeToolsRecordFailAndHang)
+{
+    Sandbox sb;
+    sb.fakeTool("/usr/kest/bin/kestpkg", "echo listed");
+    sb.fakeTool("/sbin/sfdisk");
+    Result r = sb.run({"/bin/sh", "-c", "/usr/kest/bin/kestpkg list --all; /sbin/sfdisk -l /dev/sda; echo rc=$?"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "listed\nrc=0\n");
+    EXPECT_EQ(r.toolCalls, (std::vector<std::string>{"/usr/kest/bin/kestpkg list --all", "/sbin/sfdisk -l /dev/sda"}));
+
+    sb.failTool("sfdisk", 3);
+    r = sb.run({"/bin/sh", "-c", "/sbin/sfdisk; echo rc=$?"});
+    EXPECT_EQ(r.out, "rc=3\n");
+
+    sb.hangTool("kestpkg");
+    sandbox::RunOptions opts;
+    opts.timeout = std::chrono::milliseconds(300);
+    r = sb.run({"/usr/kest/bin/kestpkg"}, opts);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_NE(r.status, 0);
+}
+
+TEST(Harness, HostSystemStaysUntouchedAndLimitsHold)
+{
+    auto hostFile = [](const char* path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return std::make_pair(static_cast<bool>(in), ss.str());
+    };
+    auto before = hostFile("/tmp/update.progress");
+    Sandbox sb;
+    sb.tmpfs("/volume1", 64 * 1024);
+    Result r = sb.run({"/bin/sh", "-c",
+                       "echo x > /tmp/update.progress && logger -t t hello; "
+                       "dd if=/dev/zero of=/volume1/big bs=1k count=256 2>/dev/null; echo dd=$?"});
+    EXPECT_EQ(r.progress, "x\n");
+    EXPECT_NE(r.out.find("dd=1"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.logged("hello")) << r.syslogText();
+    EXPECT_EQ(hostFile("/tmp/update.progress"), before);
+}
+
+TEST(Harness, NcqScriptFailureIsIgnored)
+{
+    Sandbox sb;
+    sandbox::Appliance a;
+    a.networkInstall = true;
+    a.apply(sb);
+    sb.fakeTool("/usr/kest/etc/rc.d/J30DisableNCQ.sh");
+    sb.failTool("J30DisableNCQ.sh", 1);
+    std::string updater = sb.installUpdater(a.patchDir);
+    Result r = sb.run({updater, "-a", "/mnt"});
+    EXPECT_FALSE(r.logged("Disable NCQ done"));
+    EXPECT_EQ(r.toolCalls, (std::vector<std::string>{"/usr/kest/etc/rc.d/J30DisableNCQ.sh "}));
+    EXPECT_EQ(r.status, 255);
+}
+
+}  // namespace
