@@ -47,7 +47,18 @@ int UPDTMountRoot(const char* device);
 int UPDTUmount(const char* path);
 
 // Runs `cmd` through /bin/sh. The command's exit code, or -1 when the shell
-// could not be run or did not exit normally.
+// could not be run or did not exit normally. Only for fixed command lines:
+// anything built from paths or names goes through UPDTExecuteArgv.
 int UPDTShell(const char* cmd);
 // UPDTShell that logs a non-zero exit code. 0, or -1.
 int UPDTExecute(const char* cmd);
+// Runs a program from a null-terminated argument list (argv[0] is its
+// path), without a shell, so that nothing in an argument is ever
+// interpreted; the child's standard streams are the caller's. The exit code,
+// or -1 when it could not be run or ended by a signal.
+int UPDTRunArgv(const char* const argv[]);
+// UPDTRunArgv that logs a non-zero result like UPDTExecute. 0, or -1.
+int UPDTExecuteArgv(const char* const argv[]);
+// The patch's small-update gate: the patch is for the installed model.
+bool UPDTCheckSmallUpdateUnique(const char* patchDir);
+void UPDTDumpPgsql();

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include <klib/proc.h>
 
 #include "core/log.hpp"
 #include "updater/updater.h"
@@ -11,21 +14,8 @@ int UPDTShell(const char* cmd)
     if (cmd == nullptr) {
         return -1;
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return -1;
-    }
-    if (pid == 0) {
-        ::execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const char* const argv[] = {"/bin/sh", "-c", cmd, nullptr};
+    return UPDTRunArgv(argv);
 }
 
 int UPDTExecute(const char* cmd)
@@ -38,5 +28,47 @@ int UPDTExecute(const char* cmd)
         return 0;
     }
     KLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd, rc);
+    return -1;
+}
+
+int UPDTRunArgv(const char* const argv[])
+{
+    if (argv == nullptr || argv[0] == nullptr) {
+        return -1;
+    }
+    // The child keeps the caller's standard streams and working directory,
+    // as a command run through the shell would; the named-lock files are
+    // not passed on.
+    pid_t pid = KLIBCProcFork(KLIB_PROC_CLOSE_LOCKS);
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int UPDTExecuteArgv(const char* const argv[])
+{
+    int rc = UPDTRunArgv(argv);
+    if (rc == 0) {
+        return 0;
+    }
+    std::string cmd;
+    for (const char* const* a = argv; a != nullptr && *a != nullptr; ++a) {
+        if (!cmd.empty()) {
+            cmd += ' ';
+        }
+        cmd += *a;
+    }
+    KLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd.c_str(), rc);
     return -1;
 }

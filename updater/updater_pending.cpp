@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include <klib/file.h>
 
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
@@ -78,6 +81,11 @@ int UPDTCopySasTool(const char*)
 
 void UPDTCleanStaged() {}
 
-void ResetServiceUpgradeReason() {}
-
-void UPDTDumpPgsql() {}
+void ResetServiceUpgradeReason()
+{
+    char build[16] = {};
+    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) > 0 &&
+        std::strcmp(build, "7135") == 0) {
+        UPDT_NOT_BUILT("removing the upgrade mark of the package services");
+    }
+}

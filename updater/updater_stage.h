@@ -13,5 +13,3 @@ void UPDTCleanStaged();
 // Removes the upgrade mark of the package services on the one build that
 // sets it.
 void ResetServiceUpgradeReason();
-// The PostgreSQL dump for old builds; never changes the run's result.
-void UPDTDumpPgsql();

@@ -8,7 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <strings.h>
+
+#include <cstdlib>
+
 #include <klib/conf.h>
+#include <klib/file.h>
+#include <klib/fs.h>
+#include <klib/proc.h>
 
 #include "core/io.hpp"
 #include "core/log.hpp"
@@ -64,9 +72,7 @@ void remove_flash_backup(const Run& run)
 {
     char path[4096];
     std::snprintf(path, sizeof path, "%s/%s", run.patchDir, "b@ckup");
-    char cmd[4200];
-    std::snprintf(cmd, sizeof cmd, "/bin/rm -rf '%s'", path);
-    int rc = UPDTShell(cmd);
+    int rc = KLIBCProcRun("/bin/rm", "-rf", path);
     if (rc != 0) {
         KLOG("fail to remove %s [%d]", path, rc);
     }
@@ -77,6 +83,19 @@ int rollback(Run& run)
     UPDTBootRollBack();
     remove_flash_backup(run);
     return finish(run);
+}
+
+void run_manutil(const Run& run)
+{
+    char manutil[256];
+    std::snprintf(manutil, sizeof manutil, "%s/%s", run.patchDir, "updater_manutil");
+    if (::access(manutil, F_OK) != 0) {
+        return;
+    }
+    KLOG("%s exist, execute %s", "updater_manutil", "updater_manutil");
+    if (KLIBCProcRun(manutil, run.patchDir, gRunSettings.szUpgradeVolume) != 0) {
+        KLOG("Fail to execute %s", manutil);
+    }
 }
 
 bool enter_patch_dir(Run& run, const char* argv0)
@@ -122,12 +141,12 @@ int UPDTRunUpgrade(const char* argv0)
 
     UPDTPatchVersion patch{};
     if (s.smallUpdate) {
-        KLOG("the small update model check is not available in this build");
-        KLOG("fail to analyze smallupdate Unique");
-        run.result = UPDT_ERR_SMALL_UNIQUE;
-        return finish(run);
-    }
-    if (!s.groupUpdate) {
+        if (!UPDTCheckSmallUpdateUnique(run.patchDir)) {
+            KLOG("fail to analyze smallupdate Unique");
+            run.result = UPDT_ERR_SMALL_UNIQUE;
+            return finish(run);
+        }
+    } else if (!s.groupUpdate) {
         int r = CheckPackageSize(s.networkInstall, &patch);
         if (r != 0) {
             KLOG("fail to analyze, error = %d, %s", r, std::strerror(errno));
@@ -135,13 +154,7 @@ int UPDTRunUpgrade(const char* argv0)
             return finish(run);
         }
     }
-
-    char manutil[256];
-    std::snprintf(manutil, sizeof manutil, "%s/%s", run.patchDir, "updater_manutil");
-    if (::access(manutil, F_OK) == 0) {
-        KLOG("%s exist, execute %s", "updater_manutil", "updater_manutil");
-        KLOG("%s is not run: program execution is not available in this build", manutil);
-    }
+    run_manutil(run);
 
     switch (UPDTBootUpdate(run.patchDir, &run.stage, &run.result)) {
     case UPDTBootOutcome::Finished:
@@ -193,17 +206,49 @@ int UPDTRunUpgrade(const char* argv0)
     return finish(run);
 }
 
+bool UPDTCheckSmallUpdateUnique(const char* patchDir)
+{
+    UPDTSystemVersion sys{};
+    int code = 0;
+    if (UPDTGetSystemVersion("/", &sys, &code) != 0) {
+        return false;
+    }
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", patchDir, "VERSION");
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size == 0) {
+        KLOG("the file [%s] is not exist", path);
+        return false;
+    }
+    char unique[129] = {};
+    if (KLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
+        KLOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (::strncasecmp(sys.unique, unique, 128) != 0) {
+        KLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+        return false;
+    }
+    return true;
+}
+
 int UPDTMountRoot(const char* device)
 {
-    char cmd[1024];
-    std::snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_TMP_ROOT);
-    int rc = UPDTShell(cmd);
+    const char* const mkdir[] = {"/bin/mkdir", "-p", UPDT_TMP_ROOT, nullptr};
+    int rc = UPDTRunArgv(mkdir);
     if (rc != 0) {
         KLOG("fail to make directory :%s", UPDT_TMP_ROOT);
         return rc;
     }
-    std::snprintf(cmd, sizeof cmd, "/bin/mount '%s' %s", device, UPDT_TMP_ROOT);
-    rc = UPDTShell(cmd);
+    FS_INFO* info = nullptr;
+    if (FSInfoGet(UPDT_TMP_ROOT, &info) == 1 && std::strcmp(info->device, device) == 0) {
+        KLOG("already mounted. dev=%s, path=%s", device, UPDT_TMP_ROOT);
+        FSInfoFree(info);
+        return 0;
+    }
+    FSInfoFree(info);
+    const char* const mount[] = {"/bin/mount", device, UPDT_TMP_ROOT, nullptr};
+    rc = UPDTRunArgv(mount);
     if (rc != 0) {
         KLOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_TMP_ROOT);
     }
@@ -212,8 +257,64 @@ int UPDTMountRoot(const char* device)
 
 int UPDTUmount(const char* path)
 {
-    char cmd[1024];
-    std::snprintf(cmd, sizeof cmd, gRunSettings.networkInstall ? "/bin/umount -f '%s'" : "/bin/umount -R '%s'",
-                  path);
-    return UPDTShell(cmd);
+    const char* const umount[] = {"/bin/umount", gRunSettings.networkInstall ? "-f" : "-R", path, nullptr};
+    return UPDTRunArgv(umount);
+}
+
+namespace {
+
+constexpr const char* kDumpScript = "/tmp/.@DDPGDUMP.sh";
+
+// The dump script; every line ends with a blank.
+constexpr const char* kDumpScriptText =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/kest/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/kest/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+
+// The last build whose PostgreSQL data needs the dump before an upgrade.
+constexpr long kLastBuildNeedingDump = 5873;
+
+}  // namespace
+
+void UPDTDumpPgsql()
+{
+    char build[256] = {};
+    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) < 0) {
+        KLOG("Failed to get build number");
+        ::unlink(kDumpScript);
+        KLOG("Failed to dump pgsql database.");
+        return;
+    }
+    if (std::strtol(build, nullptr, 10) > kLastBuildNeedingDump) {
+        ::unlink(kDumpScript);
+        return;
+    }
+    // Root runs this file: it must be the one written here, so whatever
+    // stood at the name in the shared /tmp is removed first and the new
+    // file is created exclusively, never through a link.
+    ::unlink(kDumpScript);
+    klib::UniqueFd fd = klib::io::open_fd(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+    if (!fd || klib::io::write_all(fd.get(), kDumpScriptText, std::strlen(kDumpScriptText)) != 0 ||
+        fd.close() != 0) {
+        KLOG("failed to create script for upgrading PostgreSQL [%m]");
+        ::unlink(kDumpScript);
+        KLOG("Failed to dump pgsql database.");
+        return;
+    }
+    if (::access(kDumpScript, F_OK) != 0 || KLIBCProcRun("/bin/sh", kDumpScript) != 0) {
+        KLOG("failed to dump database" KLIB_ERR_FMT, KLIB_ERR_ARGS);
+        ::unlink(kDumpScript);
+        KLOG("Failed to dump pgsql database.");
+        return;
+    }
+    ::unlink(kDumpScript);
 }

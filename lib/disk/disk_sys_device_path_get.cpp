@@ -1,15 +1,20 @@
+#include <klib/conf.h>
 #include <klib/disk.h>
+
+#include <cstdio>
 
 #include "core/log.hpp"
 
-// The system partition lookup needs the RAID and disk layers, which this
-// build does not carry yet: it fails, so that no caller acts on a guess.
 int KLIBCDiskSysDevicePathGet(char* buf, size_t size)
 {
-    if (buf != nullptr && size > 0) {
-        buf[0] = '\0';
+    if (buf == nullptr || size == 0) {
+        KLOG("out put szDevPath can not be NULL and path length can't be zero");
+        return -1;
     }
-    KLOG("system partition lookup is not available in this build");
-    KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
-    return -1;
+    if (KLIBCConfSupportRaid() == 1) {
+        std::snprintf(buf, size, "%s", "/dev/md0");
+    } else {
+        std::snprintf(buf, size, "%s/%sa1", "/dev", "sd");
+    }
+    return 0;
 }
