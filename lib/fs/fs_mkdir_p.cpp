@@ -57,6 +57,15 @@ int KESTFSMkdirP(const char* path, const char** end, bool replace, uid_t uid, gi
 
     char* p = copy.get();
     char* cursor = p + (*p == '/' ? 1 : 0);
+    if (*cursor == '\0') {
+        // "/" names no directory to create.
+        if (end != nullptr) {
+            *end = path + (cursor - p);
+        }
+        errno = ENOENT;
+        KLIB_SET_ERR(KLIB_ERR_MKDIR);
+        return -1;
+    }
     for (;;) {
         char* slash = std::strchr(cursor, '/');
         bool last = slash == nullptr || slash[1] == '\0';
