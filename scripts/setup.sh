@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev            # libFuzzer and the sanitizer runtimes
   libjson-c-dev libsodium-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xz-utils util-linux coreutils
+  xz-utils util-linux coreutils e2fsprogs
 )
 
 missing=()

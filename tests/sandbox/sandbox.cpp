@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -160,6 +161,9 @@ Sandbox::Sandbox()
 Sandbox::~Sandbox()
 {
     ::umount2(root_.c_str(), MNT_DETACH);
+    for (const std::string& loop : loops_) {
+        (void)std::system(("losetup -d " + loop + " 2>/dev/null").c_str());
+    }
     ::rmdir(root_.c_str());
 }
 
@@ -262,9 +266,15 @@ void Sandbox::fakeTool(std::string_view path, std::string_view body)
         overlay = "/.usr-overlay" + overlay.substr(4);
     }
     std::string name = fs::path(p).filename().string();
+    // The tool's own path may hold anything: it goes into the script quoted.
+    std::string quoted = "'";
+    for (char c : p) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    quoted += "'";
     std::ostringstream script;
     script << "#!/bin/sh\n"
-           << "echo \"" << p << " $*\" >> " << kToolLog << "\n"
+           << "printf '%s %s\\n' " << quoted << " \"$*\" >> " << kToolLog << "\n"
            << "if [ -e " << kToolControl << "/hang/" << name << " ]; then sleep 3600; fi\n"
            << "if [ -e " << kToolControl << "/fail/" << name << " ]; then exit \"$(cat " << kToolControl
            << "/fail/" << name << ")\"; fi\n"
@@ -296,6 +306,62 @@ void Sandbox::setNetworkInstall(bool on)
     } else {
         mkdir("/initrd");
     }
+}
+
+namespace {
+
+std::string run_capture(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        fail("popen " + cmd);
+    }
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    if (::pclose(p) != 0) {
+        throw std::runtime_error("command failed: " + cmd + "\n" + out);
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+}  // namespace
+
+void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string& content)
+{
+    std::string image = host("/.images") + std::string(path);
+    fs::create_directories(fs::path(image).parent_path());
+    run_capture("truncate -s " + std::to_string(bytes) + " '" + image + "'");
+    run_capture("mkfs.ext4 -q -F " + (content.empty() ? std::string() : "-d '" + content + "' ") + "'" + image +
+                "' 2>&1");
+    std::string loop = run_capture("losetup -f --show '" + image + "'");
+    loops_.push_back(loop);
+    struct stat st {};
+    check(::stat(loop.c_str(), &st), "stat " + loop);
+    std::string node = host(path);
+    fs::create_directories(fs::path(node).parent_path());
+    ::unlink(node.c_str());
+    check(::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), "mknod " + node);
+}
+
+bool Sandbox::mounted(std::string_view path) const
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string target = host(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, rootField, mountPoint;
+        fields >> id >> parent >> dev >> rootField >> mountPoint;
+        if (mountPoint == target) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Sandbox::bindReadOnly(const std::string& source, const std::string& target)
@@ -475,7 +541,8 @@ void Appliance::apply(Sandbox& sb) const
 {
     sb.keyValues("/etc.defaults/kestinfo.conf",
                  {"unique=\"" + unique + "\"", std::string("support_emmc_boot=\"") + (emmcBoot ? "yes" : "no") + "\"",
-                  "support_dual_head=\"no\"", "usbstation=\"no\"", "supportraid=\"yes\""});
+                  std::string("support_dual_head=\"") + (dualHead ? "yes" : "no") + "\"", "usbstation=\"no\"",
+                  "supportraid=\"yes\""});
     sb.write("/etc/kestinfo.conf", sb.read("/etc.defaults/kestinfo.conf"));
     sb.keyValues("/etc.defaults/VERSION",
                  {"majorversion=\"" + std::to_string(major) + "\"", "minorversion=\"" + std::to_string(minor) + "\"",

@@ -88,6 +88,12 @@ public:
     void tmpfs(std::string_view path, size_t bytes);
     // The installation environment has no /initrd.
     void setNetworkInstall(bool on);
+    // A block device node at `path` backed by a loop device over an ext4
+    // image of `bytes`, filled with the files under the host directory
+    // `content` (may be empty). Detached when the sandbox goes.
+    void blockDevice(std::string_view path, size_t bytes, const std::string& content);
+    // Whether something is mounted at the appliance path right now.
+    [[nodiscard]] bool mounted(std::string_view path) const;
 
     Result run(const std::vector<std::string>& argv, const RunOptions& opts = {});
     // Runs `fn` in a child process chrooted into the sandbox (for library
@@ -101,6 +107,7 @@ private:
 
     std::string root_;
     bool systemMounted_ = false;
+    std::vector<std::string> loops_;
 };
 
 // The appliance as it stands before an upgrade: factory configuration and
@@ -114,6 +121,7 @@ struct Appliance {
     std::string productVersion = "6.2";
     bool emmcBoot = false;
     bool networkInstall = false;  // no /initrd
+    bool dualHead = false;
     std::string patchDir = "/volume1/upd@te";
 
     void apply(Sandbox& sb) const;
