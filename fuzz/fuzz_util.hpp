@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ inline const std::string& scratch()
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::abort();
         }
+        std::atexit([] { std::filesystem::remove_all(scratch()); });
         return tmpl;
     }();
     return dir;
