@@ -17,16 +17,22 @@ namespace fuzz {
 
 inline constexpr size_t kMaxInput = 64 * 1024;
 
+// A plain buffer, so that the clean-up at exit does not depend on the
+// order in which static objects are destroyed.
+inline char gScratchDir[] = "/tmp/kest-fuzz.XXXXXX";
+
 inline const std::string& scratch()
 {
     static const std::string dir = [] {
         ::setlogmask(LOG_UPTO(LOG_EMERG));
-        std::string tmpl = "/tmp/kest-fuzz.XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
+        if (::mkdtemp(gScratchDir) == nullptr) {
             std::abort();
         }
-        std::atexit([] { std::filesystem::remove_all(scratch()); });
-        return tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(gScratchDir, ec);
+        });
+        return std::string(gScratchDir);
     }();
     return dir;
 }
