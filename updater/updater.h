@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Filled once while the command line is read; every run mode only reads it.
 struct UPDTRunSettings {
@@ -59,6 +60,10 @@ int UPDTExecute(const char* cmd);
 int UPDTRunArgv(const char* const argv[]);
 // UPDTRunArgv that logs a non-zero result like UPDTExecute. 0, or -1.
 int UPDTExecuteArgv(const char* const argv[]);
+// UPDTRunArgv with the child's standard output on `outFd`.
+int UPDTRunArgvTo(const char* const argv[], int outFd);
+// The argument list as one line, for log lines.
+std::string UPDTCommandText(const char* const argv[]);
 // The patch's small-update gate: the patch is for the installed model.
 bool UPDTCheckSmallUpdateUnique(const char* patchDir);
 void UPDTDumpPgsql();

@@ -33,6 +33,11 @@ int UPDTExecute(const char* cmd)
 
 int UPDTRunArgv(const char* const argv[])
 {
+    return UPDTRunArgvTo(argv, -1);
+}
+
+int UPDTRunArgvTo(const char* const argv[], int outFd)
+{
     if (argv == nullptr || argv[0] == nullptr) {
         return -1;
     }
@@ -44,6 +49,9 @@ int UPDTRunArgv(const char* const argv[])
         return -1;
     }
     if (pid == 0) {
+        if (outFd >= 0 && ::dup2(outFd, 1) < 0) {
+            ::_exit(127);
+        }
         ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }
@@ -62,6 +70,12 @@ int UPDTExecuteArgv(const char* const argv[])
     if (rc == 0) {
         return 0;
     }
+    KLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, UPDTCommandText(argv).c_str(), rc);
+    return -1;
+}
+
+std::string UPDTCommandText(const char* const argv[])
+{
     std::string cmd;
     for (const char* const* a = argv; a != nullptr && *a != nullptr; ++a) {
         if (!cmd.empty()) {
@@ -69,6 +83,5 @@ int UPDTExecuteArgv(const char* const argv[])
         }
         cmd += *a;
     }
-    KLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd.c_str(), rc);
-    return -1;
+    return cmd;
 }

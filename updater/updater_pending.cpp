@@ -37,12 +37,6 @@ int UPDTBootRelease()
     return 0;
 }
 
-int KESTBootVerifyPatch(const char*)
-{
-    UPDT_NOT_BUILT("checksum list verification");
-    return -1;
-}
-
 int UPDTRunHooks(int)
 {
     UPDT_NOT_BUILT("the upgrade hooks");
@@ -54,32 +48,6 @@ int CheckPackageSizeFullVolume()
     UPDT_NOT_BUILT("the full-volume check");
     return -1;
 }
-
-int UPDTBackupRecoverPatch(const char*)
-{
-    UPDT_NOT_BUILT("the recover patch backup");
-    return -1;
-}
-
-int UPDTStageArchive(const char*, const UPDTPatchVersion*)
-{
-    UPDT_NOT_BUILT("archive staging");
-    return -1;
-}
-
-int UPDTStageExtras(const char*)
-{
-    UPDT_NOT_BUILT("staging of the extra payloads");
-    return -1;
-}
-
-int UPDTCopySasTool(const char*)
-{
-    UPDT_NOT_BUILT("the SAS tool copy");
-    return -1;
-}
-
-void UPDTCleanStaged() {}
 
 void ResetServiceUpgradeReason()
 {

@@ -1,15 +1,30 @@
 // Staging the patch on the upgrade volume, and the recover patch.
 #pragma once
 
+#include <cstddef>
+
 #include "updater/preflight/preflight.h"
 
-// Each returns 0 on success, -1 after logging the failure.
-int UPDTBackupRecoverPatch(const char* patchDir);
+inline constexpr const char* UPDT_RECOVER_CHECKSUM = "/tmp/checksum.kest.recover";
+inline constexpr int UPDT_PATCH_SLOT = 256;
+
+// Stages hda1.tgz on the upgrade volume, decompressed or moved by the space
+// rule, with its checksum file. 0, or -1 after logging and cleaning up.
 int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch);
-int UPDTStageExtras(const char* patchDir);
-int UPDTCopySasTool(const char* patchDir);
+// Writes checksum.kest beside the staged archive. 0, or -1.
+int UPDTWriteArchiveChecksum(const char* archive);
+// Moves packages, indexdb.txz, kesthdpack_img.txz and sas_fw_upgrade_tool;
+// failures are logged only.
+void UPDTStageExtras(const char* patchDir);
+// Copies sas_fw_upgrade_tool; failures are logged only.
+void UPDTCopySasTool(const char* patchDir);
 // Removes what staging put on the upgrade volume.
 void UPDTCleanStaged();
+// Names of the patch files that belong to the recover patch, into 256-byte
+// slots. 0; -1 missing argument; -5 directory does not open; -7 table full.
+int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count);
+// Copies the recover patch onto the system partition. 0, or -1.
+int UPDTBackupRecoverPatch(const char* patchDir);
 // Removes the upgrade mark of the package services on the one build that
 // sets it.
 void ResetServiceUpgradeReason();

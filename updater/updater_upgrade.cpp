@@ -171,7 +171,7 @@ int UPDTRunUpgrade(const char* argv0)
     UPDTSetProgress(run.stage, 0);
     if (s.groupUpdate) {
         if (s.smallUpdate) {
-            (void)UPDTCopySasTool(run.patchDir);
+            UPDTCopySasTool(run.patchDir);
         }
     } else if (s.forceRecoverBackup || !s.smallUpdate) {
         if (KLIBCConfIsUsbStation() == 0 && UPDTBackupRecoverPatch(run.patchDir) != 0 &&
@@ -182,17 +182,16 @@ int UPDTRunUpgrade(const char* argv0)
         }
         if (!s.smallUpdate) {
             if (UPDTStageArchive(run.patchDir, &patch) != 0) {
-                KLOG("Fail to move/extract hda1 and packages!!");
                 run.result = UPDT_ERR_STAGE_ARCHIVE;
                 return rollback(run);
             }
             UPDTSetProgress(run.stage, 70);
-            (void)UPDTStageExtras(run.patchDir);
+            UPDTStageExtras(run.patchDir);
         } else {
-            (void)UPDTCopySasTool(run.patchDir);
+            UPDTCopySasTool(run.patchDir);
         }
     } else {
-        (void)UPDTCopySasTool(run.patchDir);
+        UPDTCopySasTool(run.patchDir);
     }
     UPDTSetProgress(run.stage, 100);
     KLOG("==== Finish updater post-action ====");

@@ -35,11 +35,6 @@ struct Scenario {
     *os << c.name;
 }
 
-void noFlash(Sandbox& sb, Appliance&, PatchVersion&)
-{
-    sb.write(std::string(kPatchDir) + "/noflashupdate", "");
-}
-
 const Scenario kScenarios[] = {
     {"Help", {"-h"}, nullptr, 0, "", {"Start of the updater..."}},
     {"HelpAfterGroupOnEmmc", {"-g", "-h"}, [](Sandbox&, Appliance& a, PatchVersion&) { a.emmcBoot = true; }, 0, "",
@@ -53,7 +48,11 @@ const Scenario kScenarios[] = {
     {"DiskCheckTestedBeforeRecoverCheck", {"-d", "/x", "-a", "/y"}, nullptr, 255, "",
      {"Bad parameters: is network install: 0"}},
     {"DiskCheckCannotMountRoot", {"-d", "/volume1/upd@te"},
-     [](Sandbox&, Appliance& a, PatchVersion&) { a.networkInstall = true; }, 5, "",
+     [](Sandbox&, Appliance& a, PatchVersion&) {
+         a.networkInstall = true;
+         a.systemPartitionBytes = 0;
+     },
+     5, "",
      {"fail to mount root partition at /tmpRoot"}},
     {"DisableNcqInInstallEnvironment", {"-a", "/mnt"},
      [](Sandbox& sb, Appliance& a, PatchVersion&) {
@@ -73,8 +72,6 @@ const Scenario kScenarios[] = {
     {"MissingPatchVersion", {}, [](Sandbox& sb, Appliance&, PatchVersion&) { sb.mkdir("/volume1/upd@te/VERSION"); },
      7, "A:-7:      ", {"the file [/volume1/upd@te/VERSION]"}},
     {"UnbuiltBootStageFails", {}, nullptr, 19, "P:-19:      ", {"Failed to accomplish the update! (errno = 19)"}},
-    {"UnbuiltStagingFails", {}, noFlash, 26, "C:-26:      ",
-     {"==== Skip flash update ====", "Fail to move/extract hda1 and packages!!"}},
 };
 
 class Entry : public ::testing::TestWithParam<Scenario> {};

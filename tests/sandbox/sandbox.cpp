@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/sysmacros.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #ifndef KEST_UPDATER_BINARY
 #error "KEST_UPDATER_BINARY must name the updater under test"
 #endif
+
+#include <klib/cksum.h>
 
 namespace fs = std::filesystem;
 
@@ -294,9 +297,60 @@ void Sandbox::hangTool(std::string_view name)
 
 void Sandbox::tmpfs(std::string_view path, size_t bytes)
 {
+    // What the directory already holds is carried over onto the new mount.
+    std::string target = host(path);
+    std::string aside = host("/.tmpfs-aside");
+    std::error_code ec;
+    bool carry = fs::is_directory(target, ec) && !fs::is_empty(target, ec);
+    if (carry) {
+        fs::remove_all(aside, ec);
+        fs::rename(target, aside);
+    }
     mkdir(path);
     std::string opts = "mode=0755,size=" + std::to_string(bytes);
-    check(::mount("sandbox-tmpfs", host(path).c_str(), "tmpfs", 0, opts.c_str()), "mount tmpfs " + host(path));
+    check(::mount("sandbox-tmpfs", target.c_str(), "tmpfs", 0, opts.c_str()), "mount tmpfs " + target);
+    if (carry) {
+        fs::copy(aside, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(aside);
+    }
+}
+
+void Sandbox::installTool(std::string_view path, const std::string& hostBinary)
+{
+    std::string p(path);
+    write("/.usr-overlay" + p.substr(4), slurp(hostBinary), 0755);
+}
+
+void Sandbox::mountDevice(std::string_view device, std::string_view path)
+{
+    mkdir(path);
+    std::string dev = host(device);
+    std::string type = "ext4";
+    check(::mount(dev.c_str(), host(path).c_str(), type.c_str(), 0, nullptr), "mount " + dev);
+}
+
+void Sandbox::unmount(std::string_view path)
+{
+    check(::umount2(host(path).c_str(), 0), "umount " + host(path));
+}
+
+void Sandbox::checksumList(std::string_view dir, const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        std::string path = host(std::string(dir) + "/" + name);
+        std::string bytes = slurp(path);
+        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+        int64_t offset = -1;
+        int64_t sum = 0;
+        int64_t size = 0;
+        if (KLIBCCksumSample(path.c_str(), &offset, &sum, &size) != 0) {
+            throw std::runtime_error("sample of " + path);
+        }
+        text += std::to_string(crc) + " " + std::to_string(bytes.size()) + " " + name + " " +
+                std::to_string(offset + size) + " " + std::to_string(sum) + "\n";
+    }
+    write(std::string(dir) + "/checksum.kest", text);
 }
 
 void Sandbox::setNetworkInstall(bool on)
@@ -334,6 +388,9 @@ std::string run_capture(const std::string& cmd)
 
 void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string& content)
 {
+    if (exists(path)) {
+        return;
+    }
     std::string image = host("/.images") + std::string(path);
     fs::create_directories(fs::path(image).parent_path());
     run_capture("truncate -s " + std::to_string(bytes) + " '" + image + "'");
@@ -542,7 +599,7 @@ void Appliance::apply(Sandbox& sb) const
     sb.keyValues("/etc.defaults/kestinfo.conf",
                  {"unique=\"" + unique + "\"", std::string("support_emmc_boot=\"") + (emmcBoot ? "yes" : "no") + "\"",
                   std::string("support_dual_head=\"") + (dualHead ? "yes" : "no") + "\"", "usbstation=\"no\"",
-                  "supportraid=\"yes\""});
+                  std::string("supportraid=\"") + (raid ? "yes" : "no") + "\""});
     sb.write("/etc/kestinfo.conf", sb.read("/etc.defaults/kestinfo.conf"));
     sb.keyValues("/etc.defaults/VERSION",
                  {"majorversion=\"" + std::to_string(major) + "\"", "minorversion=\"" + std::to_string(minor) + "\"",
@@ -551,8 +608,15 @@ void Appliance::apply(Sandbox& sb) const
     sb.setNetworkInstall(networkInstall);
     sb.mkdir("/run/kestsdk/lock");
     sb.mkdir(patchDir);
-    sb.procMounts("/dev/md0 / ext4 rw,relatime 0 0\n"
-                  "/dev/vg1000/lv /volume1 btrfs rw,relatime 0 0\n");
+    if (volumeBytes > 0 && !sb.mounted("/volume1")) {
+        sb.tmpfs("/volume1", volumeBytes);
+    }
+    if (systemPartitionBytes > 0) {
+        sb.blockDevice(raid ? "/dev/md0" : "/dev/sda1", systemPartitionBytes, "");
+    }
+    sb.installTool("/usr/bin/cksum", KEST_CKSUM_BINARY);
+    sb.procMounts(std::string(raid ? "/dev/md0" : "/dev/sda1") + " / ext4 rw,relatime 0 0\n"
+                  "/dev/vg1000/lv /volume1 ext4 rw,relatime 0 0\n");
 }
 
 void PatchVersion::write(Sandbox& sb, std::string_view dir) const
@@ -564,6 +628,50 @@ void PatchVersion::write(Sandbox& sb, std::string_view dir) const
                   "extractsize=\"" + std::to_string(extractSize) + "\"",
                   "packageextractsize=\"" + std::to_string(packageExtractSize) + "\"", "indexdbextractsize=\"0\"",
                   "kesthdpackimgextractsize=\"0\""});
+}
+
+std::string Patch::build(Sandbox& sb, const std::string& dir)
+{
+    sb.mkdir(dir);
+    std::string work = sb.host("/.patch-build");
+    fs::remove_all(work);
+    fs::create_directories(work + "/root/etc");
+    if (archive) {
+        // Compressible, but not trivially: lines with changing numbers.
+        std::string data;
+        data.reserve(rootBytes);
+        for (size_t i = 0; data.size() < rootBytes; ++i) {
+            data += "line " + std::to_string(i * 2654435761U % 1000003) + " of the new root file system\n";
+        }
+        data.resize(rootBytes);
+        std::ofstream(work + "/root/etc/rootfs.img", std::ios::binary) << data;
+        std::ofstream(work + "/root/etc/VERSION") << "buildnumber=\"" << version.build << "\"\n";
+        run_capture("tar -C '" + work + "/root' -cf '" + work + "/root.tar' .");
+        size_t tarBytes = fs::file_size(work + "/root.tar");
+        version.extractSize = static_cast<long long>(tarBytes / 1024 + 1);
+        run_capture("xz -T1 -1 -c '" + work + "/root.tar' > '" + sb.host(dir + "/hda1.tgz") + "'");
+        if (corruptArchive) {
+            fs::resize_file(sb.host(dir + "/hda1.tgz"), fs::file_size(sb.host(dir + "/hda1.tgz")) / 2);
+        }
+    }
+    if (packages) {
+        sb.write(dir + "/packages/KestPkgA.kpk", std::string(64 * 1024, 'a'));
+        sb.write(dir + "/packages/KestPkgB.kpk", std::string(32 * 1024, 'b'));
+        version.packageExtractSize = 96;
+        sb.write(dir + "/indexdb.txz", std::string(4096, 'i'));
+    }
+    fs::remove_all(work);
+    version.write(sb, dir);
+    if (noFlash) {
+        sb.write(dir + "/noflashupdate", "");
+    }
+    std::string updater = sb.installUpdater(dir);
+    std::vector<std::string> listed = {"VERSION", "updater"};
+    if (noFlash) {
+        listed.push_back("noflashupdate");
+    }
+    sb.checksumList(dir, listed);
+    return updater;
 }
 
 }  // namespace sandbox

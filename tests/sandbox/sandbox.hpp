@@ -94,6 +94,14 @@ public:
     void blockDevice(std::string_view path, size_t bytes, const std::string& content);
     // Whether something is mounted at the appliance path right now.
     [[nodiscard]] bool mounted(std::string_view path) const;
+    // Mounts the ext4 file system of a device made by blockDevice, and back.
+    void mountDevice(std::string_view device, std::string_view path);
+    void unmount(std::string_view path);
+    // A host program installed at an appliance path under /usr.
+    void installTool(std::string_view path, const std::string& hostBinary);
+    // Writes `dir`/checksum.kest listing `names` (files in `dir`) as the
+    // patch build does.
+    void checksumList(std::string_view dir, const std::vector<std::string>& names);
 
     Result run(const std::vector<std::string>& argv, const RunOptions& opts = {});
     // Runs `fn` in a child process chrooted into the sandbox (for library
@@ -122,6 +130,9 @@ struct Appliance {
     bool emmcBoot = false;
     bool networkInstall = false;  // no /initrd
     bool dualHead = false;
+    bool raid = true;                          // system partition /dev/md0, else /dev/sda1
+    size_t systemPartitionBytes = 64 << 20;    // a real ext4 behind a loop device; 0 for none
+    size_t volumeBytes = 64 << 20;             // /volume1 as a tmpfs of this size; 0 for a plain directory
     std::string patchDir = "/volume1/upd@te";
 
     void apply(Sandbox& sb) const;
@@ -138,6 +149,22 @@ struct PatchVersion {
     long long packageExtractSize = 512;
 
     void write(Sandbox& sb, std::string_view dir) const;
+};
+
+// A whole patch as the upgrade front end unpacks it: the root archive
+// (an xz-compressed tar), packages and the index archive, the VERSION file
+// with the real unpacked sizes, the updater, and the patch's checksum.kest
+// for the files the recover patch takes.
+struct Patch {
+    PatchVersion version;
+    size_t rootBytes = 2 << 20;  // size of the files in the root archive
+    bool archive = true;
+    bool packages = true;
+    bool noFlash = true;
+    bool corruptArchive = false;  // cut the compressed archive in half
+
+    // Builds the patch into `dir`; returns the updater's path there.
+    std::string build(Sandbox& sb, const std::string& dir);
 };
 
 }  // namespace sandbox

@@ -68,7 +68,14 @@ const Step kSteps[] = {
          noFlash(sb);
      },
      61, "C:-61:      ", {"Failed to backup image", "Failed to accomplish the update! (errno = 61)"}, true, {}},
-    {"StagingFailureRollsBack", {}, [](Sandbox& sb, Appliance&, PatchVersion&) { noFlash(sb); }, 26, "C:-26:      ",
+    {"StagingFailureRollsBack", {},
+     [](Sandbox& sb, Appliance& a, PatchVersion&) {
+         a.apply(sb);
+         sandbox::Patch patch;
+         patch.corruptArchive = true;
+         patch.build(sb, kPatchDir);
+     },
+     26, "C:-26:      ",
      {"Fail to move/extract hda1 and packages!!"}, true, {}},
     {"BootStageFailureEndsRun", {}, nullptr, 19, "P:-19:      ", {}, false, {}},
 };
@@ -221,6 +228,7 @@ TEST_P(DiskCheck, ComparesSystemOnDisk)
     Sandbox sb;
     Appliance a;
     a.networkInstall = true;
+    a.systemPartitionBytes = 0;  // the disk of this test is made below
     a.apply(sb);
     PatchVersion{}.write(sb, kPatchDir);
     std::string content;
@@ -249,6 +257,7 @@ TEST(DiskCheckMount, MissingDeviceGives5)
     Sandbox sb;
     Appliance a;
     a.networkInstall = true;
+    a.systemPartitionBytes = 0;
     a.apply(sb);
     std::string updater = sb.installUpdater(kPatchDir);
     Result r = sb.run({updater, "-d", kPatchDir});

@@ -52,7 +52,24 @@ int UPDTCheckUpgradePath(const UPDTSystemVersion* sys, const UPDTPatchVersion* p
 // ignoring ASCII case. Logs the pair when they differ.
 bool UPDTSameModel(const char* installed, const char* patch);
 
-// The gate of the upgrade run. 0, or a result code.
+// The gate of the upgrade run: version records, upgrade path, model, system
+// partition and volume space. 0, or a result code.
 int CheckPackageSize(bool networkInstall, UPDTPatchVersion* rec);
+// 1 when the system partition can take `sizeKb` unpacked (plus 10 MB).
+int UPDTCheckSystemPartition(int64_t sizeKb);
+// 1 when the system partition of `sectors` is a small layout the upgrade
+// enlarges.
+int UPDTSystemPartitionResizable(int64_t sectors);
+// Size in 512-byte sectors of partition `number` of `disk` (with or
+// without "/dev/"), with its start sector and type id; -1 on failure.
+long long RCPartitionConfigs(int number, const char* disk, unsigned long long* start, unsigned* id);
+
+enum class UPDTSpace { Room, NoRoom, Error };
+// Whether one internal volume under /volume has more than `needKb` free
+// (or every mounted volume is external).
+UPDTSpace UPDTVolumeSpaceRule(const char* caller, int64_t needKb);
+// Whether every internal volume with iSCSI LUNs keeps more than 100 MiB
+// free. On failure `volume` names the volume (cut to 31 bytes), if any.
+bool UPDTLunSpaceRule(char (&volume)[32]);
 // The full-volume check (-p). Its result.
 int CheckPackageSizeFullVolume();

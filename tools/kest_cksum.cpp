@@ -1,0 +1,77 @@
+// The appliance's checksum tool, as far as the updater uses it:
+// "cksum -o 3 [file...]" prints, per file, the ISO/IEC 8802-3 CRC-32 in
+// decimal, the byte count and the name ("crc count\n" for standard input).
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int sum(int fd, const char* name)
+{
+    static std::vector<unsigned char> buf(1 << 20);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::fprintf(stderr, "cksum: %s: %s\n", name != nullptr ? name : "stdin", std::strerror(errno));
+            return 1;
+        }
+        if (n == 0) {
+            break;
+        }
+        crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    if (name != nullptr) {
+        std::printf("%lu %" PRIu64 " %s\n", static_cast<unsigned long>(crc), total, name);
+    } else {
+        std::printf("%lu %" PRIu64 "\n", static_cast<unsigned long>(crc), total);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int opt;
+    bool algorithm3 = false;
+    while ((opt = ::getopt(argc, argv, "o:")) != -1) {
+        if (opt == 'o' && std::strcmp(optarg, "3") == 0) {
+            algorithm3 = true;
+        } else {
+            std::fprintf(stderr, "usage: cksum -o 3 [file ...]\n");
+            return 1;
+        }
+    }
+    if (!algorithm3) {
+        std::fprintf(stderr, "usage: cksum -o 3 [file ...]\n");
+        return 1;
+    }
+    if (optind == argc) {
+        return sum(0, nullptr);
+    }
+    int rc = 0;
+    for (int i = optind; i < argc; ++i) {
+        int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "cksum: %s: %s\n", argv[i], std::strerror(errno));
+            rc = 1;
+            continue;
+        }
+        rc |= sum(fd, argv[i]);
+        ::close(fd);
+    }
+    return std::fflush(stdout) == 0 ? rc : 1;
+}

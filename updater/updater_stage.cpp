@@ -1,0 +1,515 @@
+// Staging the patch on the upgrade volume, where the next boot installs it,
+// and the recover patch on the system partition.
+#include "updater/updater_stage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <klib/cksum.h>
+#include <klib/disk.h>
+#include <klib/file.h>
+#include <klib/proc.h>
+
+#include "core/io.hpp"
+#include "core/log.hpp"
+#include "updater/updater.h"
+#include "updater/updater_progress.h"
+
+namespace {
+
+constexpr const char* kArchive = "hda1.tgz";
+constexpr const char* kStagedTar = "KestUpgrade.tar";
+constexpr const char* kStagedTgz = "KestUpgrade.tar.gz";
+constexpr const char* kSasTool = "sas_fw_upgrade_tool";
+constexpr int64_t kDecompressMarginKb = 10240;
+
+// Names of the patch directory that never belong to the recover patch.
+constexpr char gNonSystemPatchFiles[7][256] = {
+    "hda1.tgz", "indexdb.txz", "kesthdpack_img.txz", "checksum.kest", "Kestrune.sig", "RedBoot.msys",
+    "sas_fw_upgrade_tool",
+};
+
+std::string join(const char* dir, const char* name)
+{
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, "%s/%s", dir, name);
+    return buf;
+}
+
+const char* volume()
+{
+    return gRunSettings.szUpgradeVolume;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether there is room to unpack: free KB above the four sizes plus a
+// 10 MB margin; otherwise the compressed archive is staged.
+bool room_to_decompress(const UPDTPatchVersion* patch)
+{
+    if (gRunSettings.alwaysDecompress) {
+        return true;
+    }
+    long long need = patch->extractsize + patch->packageextractsize + patch->indexdbextractsize +
+                     patch->kesthdpackimgextractsize;
+    if (need < 1) {
+        KLOG("Bad parameters %lld", need);
+        return false;
+    }
+    struct statfs st {};
+    if (::statfs(volume(), &st) != 0) {
+        KLOG("Failed to statfs %s [%m]", volume());
+        return false;
+    }
+    unsigned long long freeKb =
+        static_cast<unsigned long long>(st.f_bsize) * static_cast<unsigned long long>(st.f_bavail) / 1024;
+    if (freeKb > static_cast<unsigned long long>(need + kDecompressMarginKb - 1)) {
+        return true;
+    }
+    KLOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + kDecompressMarginKb), freeKb);
+    return false;
+}
+
+// The decompression child: xz writes the target; its failure is logged here.
+[[noreturn]] void decompress_child(const std::string& source, const std::string& target)
+{
+    char cmd[4096];
+    std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source.c_str(), target.c_str());
+    klib::UniqueFd out = klib::io::open_fd(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    const char* const argv[] = {"/usr/bin/xz", "-cd", "--", source.c_str(), nullptr};
+    if (!out || UPDTRunArgvTo(argv, out.get()) != 0) {
+        KLOG("UPDTExecute(%s) fail.", cmd);
+        ::_exit(1);
+    }
+    if (::fsync(out.get()) != 0) {
+        KLOG("UPDTExecute(%s) fail.", cmd);
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+int progress_of(off_t bytes, int64_t extractKb)
+{
+    if (extractKb == 0) {
+        return 0;
+    }
+    long long pct = static_cast<long long>(bytes / 1024) * 100 / extractKb;
+    return static_cast<int>(0.7 * static_cast<double>(pct));
+}
+
+// Waits up to a second for the child to end, waking as soon as it does.
+void wait_a_second(int pidfd)
+{
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        (void)::poll(&p, 1, 1000);
+        return;
+    }
+    ::sleep(1);
+}
+
+// Runs the decompression child and reports progress once a second until it
+// ends. True when it ended with exit code 0.
+bool decompress(const std::string& source, const std::string& target, int64_t extractKb)
+{
+    pid_t pid = KLIBCProcForkCloseIO();
+    if (pid < 0) {
+        KLOG("KLIBCProcFork fail" KLIB_ERR_FMT, KLIB_ERR_ARGS);
+        return false;
+    }
+    if (pid == 0) {
+        decompress_child(source, target);
+    }
+    klib::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    off_t last = 0;
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            break;
+        }
+        if (w < 0 && errno != EINTR) {
+            // The child can no longer be waited for: nothing tells us it succeeded.
+            return false;
+        }
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            last = st.st_size;
+        } else if (errno != ENOENT) {
+            KLOG("failed to stat %s, err=%m", target.c_str());
+        }
+        UPDTSetProgress(UPDT_STAGE_STAGING, progress_of(last, extractKb));
+        wait_a_second(pidfd.get());
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int fail_staging()
+{
+    UPDTCleanStaged();
+    KLOG("Fail to move/extract hda1 and packages!!");
+    return -1;
+}
+
+// Returns to the remembered working directory on every way out.
+class CwdGuard {
+public:
+    CwdGuard() : fd_(klib::io::open_fd(".", O_RDONLY | O_DIRECTORY)) {}
+    ~CwdGuard()
+    {
+        if (fd_) {
+            (void)::fchdir(fd_.get());
+        }
+    }
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+    [[nodiscard]] bool valid() const { return fd_.valid(); }
+    bool restore() { return ::fchdir(fd_.get()) == 0; }
+
+private:
+    klib::UniqueFd fd_;
+};
+
+}  // namespace
+
+int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
+{
+    std::string source = join(patchDir, kArchive);
+    if (!exists(source)) {
+        return 0;
+    }
+    std::string archive;
+    if (room_to_decompress(patch)) {
+        KLOG("Decompress hda1.tgz to KestUpgrade.tar");
+        std::string target = join(volume(), kStagedTar);
+        if (!decompress(source, target, patch->extractsize)) {
+            return fail_staging();
+        }
+        archive = target;
+    } else {
+        KLOG("Move hda1.tgz to %s", kStagedTgz);
+        std::string target = join(volume(), kStagedTgz);
+        const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
+        if (UPDTRunArgv(argv) != 0) {
+            KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+            return fail_staging();
+        }
+        archive = target;
+    }
+    if (UPDTWriteArchiveChecksum(archive.c_str()) != 0) {
+        KLOG("Failed to write checksum of %s under %s", archive.c_str(), volume());
+        return fail_staging();
+    }
+    return 0;
+}
+
+int UPDTWriteArchiveChecksum(const char* archive)
+{
+    CwdGuard cwd;
+    if (!cwd.valid()) {
+        KLOG("Failed to getcwd [%m]");
+        return -1;
+    }
+    std::string path = archive;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (::chdir(dir.c_str()) != 0) {
+        KLOG("Failed to chdir [%m]");
+        return -1;
+    }
+    if (KLIBCFileIsRegular(archive) != 1) {
+        KLOG("%s not exists!", archive);
+        return -1;
+    }
+    FILE* out = KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name.c_str(), nullptr);
+    if (out == nullptr) {
+        KLOG("cksum popen failed!");
+        return -1;
+    }
+    char line[512] = {};
+    std::string last;
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        last = line;
+    }
+    int status = KLIBCProcPclose(out);
+    if (last.empty() || status != 0) {
+        // No line, or a tool that failed: nothing trustworthy to record.
+        KLOG("Failed to calculate checksum of %s", archive);
+        return -1;
+    }
+    int64_t offset = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    if (KLIBCCksumSample(archive, &offset, &sum, &size) != 0) {
+        KLOG("Failed to calculate checksum of %s", archive);
+        return -1;
+    }
+    std::string listPath = join(dir.c_str(), KLIB_CKSUM_LIST);
+    klib::UniqueFd list = klib::io::open_fd(listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (!list) {
+        KLOG("Failed to open file %s", listPath.c_str());
+        return -1;
+    }
+    char entry[256];
+    int n = std::snprintf(entry, sizeof entry, "%s %ld %ld\n", last.c_str(), static_cast<long>(offset + size),
+                          static_cast<long>(sum));
+    // A line cut to the buffer, or one that did not reach the disk, would
+    // make the next boot refuse the archive: fail here instead.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof entry ||
+        klib::io::write_all(list.get(), entry, static_cast<size_t>(n)) != 0 || ::fsync(list.get()) != 0 ||
+        list.close() != 0) {
+        KLOG("writing unequal bytes to file");
+        return -1;
+    }
+    if (!cwd.restore()) {
+        KLOG("Failed to chdir back to %s [%m]", dir.c_str());
+        return -1;
+    }
+    KLOG("checksum of %s is written", archive);
+    return 0;
+}
+
+namespace {
+
+// Moves `from` over `to`, logging `failure` (with the volume) when it fails.
+void move_payload(const char* patchDir, const char* from, const char* to, const char* failure)
+{
+    std::string source = join(patchDir, from);
+    if (!exists(source)) {
+        return;
+    }
+    std::string target = join(volume(), to);
+    const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
+    if (UPDTExecuteArgv(argv) != 0) {
+        KLOG("%s%s/%s fail.", failure, volume(), to);
+    }
+}
+
+void stage_sas_tool(const char* patchDir, bool copy)
+{
+    std::string source = join(patchDir, kSasTool);
+    if (::access(source.c_str(), X_OK) != 0) {
+        return;
+    }
+    std::string target = join(volume(), kSasTool);
+    if (exists(target) && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0) {
+        KLOG("remove %s fail [%m]", target.c_str());
+    }
+    const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
+    const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
+    const char* const* argv = copy ? cp : move;
+    if (UPDTExecuteArgv(argv) != 0) {
+        KLOG("%s fail.", UPDTCommandText(argv).c_str());
+    }
+}
+
+}  // namespace
+
+void UPDTStageExtras(const char* patchDir)
+{
+    move_payload(patchDir, "packages", "KestUpgradePackages", "mv packages to ");
+    move_payload(patchDir, "indexdb.txz", "KestUpgradeIndexdb.txz", "mv indexdb.txz to ");
+    move_payload(patchDir, "kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz", "mv kesthdpack_img.txz to ");
+    stage_sas_tool(patchDir, false);
+}
+
+void UPDTCopySasTool(const char* patchDir)
+{
+    stage_sas_tool(patchDir, true);
+}
+
+void UPDTCleanStaged()
+{
+    struct Item {
+        const char* name;
+        bool tree;
+    };
+    const Item items[] = {
+        {kStagedTar, false},
+        {kStagedTgz, false},
+        {"KestUpgradePackages", true},
+        {"KestUpgradeIndexdb.txz", false},
+        {"KestUpgradeKesthdpackImg.txz", false},
+        {kSasTool, true},
+    };
+    for (const Item& item : items) {
+        std::string path = join(volume(), item.name);
+        if (!exists(path)) {
+            continue;
+        }
+        if (item.tree) {
+            if (KLIBCProcRun("/bin/rm", "-rf", path.c_str()) != 0) {
+                KLOG("remove %s fail [%m]", path.c_str());
+            }
+        } else if (::unlink(path.c_str()) != 0) {
+            KLOG("unlink %s fail [%m]", path.c_str());
+        }
+    }
+}
+
+int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count)
+{
+    if (dir == nullptr || slots == nullptr || count == nullptr || tableBytes == 0) {
+        KLOG("parameter cannot be NULL");
+        return -1;
+    }
+    klib::UniqueDir d(::opendir(dir));
+    if (!d) {
+        KLOG("failed to open %s directory", dir);
+        return -5;
+    }
+    *count = 0;
+    while (struct dirent* e = ::readdir(d.get())) {
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+        }
+        if (type == DT_DIR) {
+            if (std::strcmp(e->d_name, kSasTool) != 0) {
+                continue;
+            }
+        } else if (type == DT_REG) {
+            bool excluded = false;
+            for (int i = 0; i < 6; ++i) {
+                excluded = excluded || std::strcmp(e->d_name, gNonSystemPatchFiles[i]) == 0;
+            }
+            if (excluded) {
+                continue;
+            }
+        } else {
+            continue;
+        }
+        if (static_cast<size_t>(*count) * UPDT_PATCH_SLOT >= tableBytes) {
+            KLOG("not enough space for rgszPathInfo[][]");
+            return -7;
+        }
+        std::snprintf(slots[*count], UPDT_PATCH_SLOT, "%s", e->d_name);
+        ++*count;
+    }
+    return 0;
+}
+
+namespace {
+
+// Informative only: the backup goes on even when it looks too large.
+void report_recover_space(char (*files)[UPDT_PATCH_SLOT], int count)
+{
+    struct statfs st {};
+    if (::statfs(UPDT_TMP_ROOT, &st) != 0) {
+        KLOG("failed to statfs %s", UPDT_TMP_ROOT);
+        KLOG("not enough space for backup kest image.");
+        return;
+    }
+    long long left = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat fst {};
+        if (::stat(files[i], &fst) != 0) {
+            KLOG("can't stat file %s", files[i]);
+            break;
+        }
+        left -= static_cast<long long>(fst.st_blocks) * 512;
+    }
+    if (left < 0) {
+        KLOG("not enough space.");
+    }
+}
+
+bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const char* target)
+{
+    // The recover checksum list lives at a fixed name in the shared /tmp:
+    // whatever stands there is removed and the list is created afresh.
+    ::unlink(UPDT_RECOVER_CHECKSUM);
+    klib::UniqueFd sums =
+        klib::io::open_fd(UPDT_RECOVER_CHECKSUM, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
+    if (!sums) {
+        KLOG("failed to get checksum, file(%s), Error[%d]", UPDT_RECOVER_CHECKSUM, -1);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-rf", "--", files[i], target, nullptr) != 0) {
+            KLOG("fail to backup image files. file(%s), to path(%s)", files[i], target);
+            return false;
+        }
+        // The name is a case-insensitive pattern over the patch's own list.
+        const char* const grep[] = {"/bin/grep", "-i", "-e", files[i], KLIB_CKSUM_LIST, nullptr};
+        int rc = UPDTRunArgvTo(grep, sums.get());
+        if (rc != 0) {
+            KLOG("failed to get checksum, file(%s), Error[%d]", files[i], rc);
+            return false;
+        }
+    }
+    if (::fsync(sums.get()) != 0 || sums.close() != 0) {
+        KLOG("failed to update recover patch checksum");
+        return false;
+    }
+    std::string dest = join(target, KLIB_CKSUM_LIST);
+    if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-af", UPDT_RECOVER_CHECKSUM, dest.c_str(), nullptr) != 0) {
+        KLOG("failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTBackupRecoverPatch(const char* /*patchDir*/)
+{
+    char files[32][UPDT_PATCH_SLOT] = {};
+    int count = 0;
+    if (UPDTGetSysPatchFiles(".", files, sizeof files, &count) != 0) {
+        KLOG("fail to get system patch file names");
+        return -1;
+    }
+    char device[32] = {};
+    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    char target[1024];
+    std::snprintf(target, sizeof target, "%s%s", UPDT_TMP_ROOT, UPDT_RECOVER_PATCH_DIR);
+    report_recover_space(files, count);
+
+    int rc = KLIBCProcRun("/bin/rm", "-rf", target);
+    if (rc != 0) {
+        KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", target, rc);
+    }
+    rc = KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", target);
+    if (rc != 0) {
+        KLOG("fail to create kest boot folder (%s). WEXITSTATUS()=%d", target, rc);
+        KLOG("fail to make kest boot folder (%s).", target);
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    if (!copy_recover_files(files, count, target)) {
+        KLOG("fail to back up image to %s", target);
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    // The recover patch must survive a power cut once reported written.
+    const char* const sync[] = {"/bin/sync", nullptr};
+    (void)UPDTRunArgv(sync);
+    KLOG("successfully backup image for System Migration in path (%s).", target);
+    UPDTUmount(UPDT_TMP_ROOT);
+    return 0;
+}
