@@ -626,7 +626,7 @@ void PatchVersion::write(Sandbox& sb, std::string_view dir) const
                   "minorversion=\"" + std::to_string(minor) + "\"", "buildphase=\"0\"",
                   "productversion=\"" + productVersion + "\"", "buildnumber=\"" + std::to_string(build) + "\"",
                   "extractsize=\"" + std::to_string(extractSize) + "\"",
-                  "packageextractsize=\"" + std::to_string(packageExtractSize) + "\"", "indexdbextractsize=\"0\"",
+                  "packageextractsize=\"" + std::to_string(packageExtractSize) + "\"", "indexdbextractsize=\"" + std::to_string(indexdbExtractSize) + "\"",
                   "kesthdpackimgextractsize=\"0\""});
 }
 

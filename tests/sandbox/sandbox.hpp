@@ -147,6 +147,7 @@ struct PatchVersion {
     std::string productVersion = "6.3";
     long long extractSize = 1024;
     long long packageExtractSize = 512;
+    long long indexdbExtractSize = 0;
 
     void write(Sandbox& sb, std::string_view dir) const;
 };
