@@ -15,6 +15,7 @@
 
 #include "core/io.hpp"
 #include "core/log.hpp"
+#include "cksum/cksum_internal.hpp"
 
 namespace {
 
@@ -61,15 +62,15 @@ bool parse_number(const char* text, int64_t& value)
 // Rewrites the temporary file. Whatever stood at its fixed name in the
 // shared /tmp is removed first and the file is created afresh, never
 // through a link, so that nobody else's file is written or later read back.
-klib::UniqueFd fresh_tmp()
+klib::UniqueFd fresh_tmp(const char* tmpPath)
 {
-    ::unlink(KLIB_CKSUM_TMP);
-    return klib::io::open_fd(KLIB_CKSUM_TMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    ::unlink(tmpPath);
+    return klib::io::open_fd(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
-uint32_t fill_tmp(const std::string& path, const struct stat& st)
+uint32_t fill_tmp(const klib::cksum::Paths& paths, const std::string& path, const struct stat& st)
 {
-    klib::UniqueFd tmp = fresh_tmp();
+    klib::UniqueFd tmp = fresh_tmp(paths.tmp);
     if (!tmp) {
         return KLIB_ERR_SYSTEM;
     }
@@ -79,7 +80,7 @@ uint32_t fill_tmp(const std::string& path, const struct stat& st)
                                     : std::snprintf(text, sizeof text, "0 0\n");
         return klib::io::write_all(tmp.get(), text, static_cast<size_t>(n)) == 0 ? 0 : KLIB_ERR_SYSTEM;
     }
-    FILE* out = KLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path.c_str(), nullptr);
+    FILE* out = KLIBCProcPopen(paths.tool, "r", "-o", "3", path.c_str(), nullptr);
     if (out == nullptr) {
         return KLIB_ERR_SYSTEM;
     }
@@ -101,7 +102,12 @@ uint32_t fill_tmp(const std::string& path, const struct stat& st)
 
 uint32_t KLIBCCksumCompareTmp(const char* crc, const char* size)
 {
-    klib::UniqueFile f(std::fopen(KLIB_CKSUM_TMP, "re"));
+    return klib::cksum::compare_tmp(KLIB_CKSUM_TMP, crc, size);
+}
+
+uint32_t klib::cksum::compare_tmp(const char* tmpPath, const char* crc, const char* size)
+{
+    klib::UniqueFile f(std::fopen(tmpPath, "re"));
     if (!f) {
         return KLIB_ERR_OPEN;
     }
@@ -121,6 +127,11 @@ uint32_t KLIBCCksumCompareTmp(const char* crc, const char* size)
 }
 
 uint32_t KLIBCCksumCheckDir(const char* dir)
+{
+    return klib::cksum::check_dir(dir, {KLIB_CKSUM_TMP, "/usr/bin/cksum"});
+}
+
+uint32_t klib::cksum::check_dir(const char* dir, const Paths& paths)
 {
     if (dir == nullptr || *dir == '\0') {
         return KLIB_ERR_CKSUM_NO_DIR;
@@ -192,7 +203,7 @@ uint32_t KLIBCCksumCheckDir(const char* dir)
         if (::lstat(path.c_str(), &st) != 0) {
             return KLIB_ERR_STAT;
         }
-        if (uint32_t rc = fill_tmp(path, st); rc != 0) {
+        if (uint32_t rc = fill_tmp(paths, path, st); rc != 0) {
             return rc;
         }
         int64_t offset = 0;
@@ -212,7 +223,7 @@ uint32_t KLIBCCksumCheckDir(const char* dir)
             return KLIB_ERR_CKSUM_MISMATCH;
         }
         totalSums += sum;
-        if (uint32_t rc = KLIBCCksumCompareTmp(crc, size); rc != 0) {
+        if (uint32_t rc = compare_tmp(paths.tmp, crc, size); rc != 0) {
             return rc;
         }
         totalSize += listedSize;

@@ -615,8 +615,9 @@ void Appliance::apply(Sandbox& sb) const
         sb.blockDevice(raid ? "/dev/md0" : "/dev/sda1", systemPartitionBytes, "");
     }
     sb.installTool("/usr/bin/cksum", KEST_CKSUM_BINARY);
-    sb.procMounts(std::string(raid ? "/dev/md0" : "/dev/sda1") + " / ext4 rw,relatime 0 0\n"
-                  "/dev/vg1000/lv /volume1 ext4 rw,relatime 0 0\n");
+    sb.procMounts(!mounts.empty() ? mounts
+                                  : std::string(raid ? "/dev/md0" : "/dev/sda1") + " / ext4 rw,relatime 0 0\n"
+                                        "/dev/vg1000/lv /volume1 ext4 rw,relatime 0 0\n");
 }
 
 void PatchVersion::write(Sandbox& sb, std::string_view dir) const

@@ -133,6 +133,7 @@ struct Appliance {
     bool raid = true;                          // system partition /dev/md0, else /dev/sda1
     size_t systemPartitionBytes = 64 << 20;    // a real ext4 behind a loop device; 0 for none
     size_t volumeBytes = 64 << 20;             // /volume1 as a tmpfs of this size; 0 for a plain directory
+    std::string mounts;                        // /proc/mounts; empty for the default table
     std::string patchDir = "/volume1/upd@te";
 
     void apply(Sandbox& sb) const;

@@ -1,0 +1,203 @@
+// Sampled checksums and checksum list verification.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include <klib/cksum.h>
+#include <klib/error.h>
+
+#include "fixture.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace {
+
+using testing_util::TempDir;
+
+TEST(CksumSample, Rules)
+{
+    TempDir t;
+    int64_t offset = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    std::string two = t.write("two", "\x01\x02");
+    ASSERT_EQ(KLIBCCksumSample(two.c_str(), &offset, &sum, &size), 0U);
+    EXPECT_EQ(offset, 0);
+    EXPECT_EQ(sum, 3);
+    EXPECT_EQ(size, 2);
+
+    std::string ten = t.write("ten", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a");
+    offset = 8 + 10;  // a recorded field 4 of offset 8
+    ASSERT_EQ(KLIBCCksumSample(ten.c_str(), &offset, &sum, &size), 0U);
+    EXPECT_EQ(offset, 4);
+    EXPECT_EQ(sum, 5 + 6 + 7 + 8);
+    offset = 4 + 10;
+    ASSERT_EQ(KLIBCCksumSample(ten.c_str(), &offset, &sum, &size), 0U);
+    EXPECT_EQ(offset, 4) << "passing field 4 back yields the same offset";
+    for (int i = 0; i < 50; ++i) {
+        offset = -1;
+        ASSERT_EQ(KLIBCCksumSample(ten.c_str(), &offset, &sum, &size), 0U);
+        int64_t again = offset + size;
+        int64_t sum2 = 0;
+        ASSERT_EQ(KLIBCCksumSample(ten.c_str(), &again, &sum2, &size), 0U);
+        EXPECT_EQ(again, offset);
+        EXPECT_EQ(sum2, sum);
+    }
+
+    std::string empty = t.write("empty", "");
+    offset = -1;
+    ASSERT_EQ(KLIBCCksumSample(empty.c_str(), &offset, &sum, &size), 0U);
+    EXPECT_EQ(sum, 2767);
+    EXPECT_EQ(offset + size, 0);
+
+    ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(KLIBCCksumSample(t.path("fifo").c_str(), &offset, &sum, &size), 0U);
+    EXPECT_EQ(offset, 51);
+    EXPECT_EQ(sum, 1824);
+    ASSERT_EQ(KLIBCCksumSample("/dev/null", &offset, &sum, &size), 0U);
+    EXPECT_EQ(sum, 1814);
+
+    ASSERT_EQ(::symlink("ten", t.path("link").c_str()), 0);
+    offset = 1 + 3;  // link size 3, offset 1
+    ASSERT_EQ(KLIBCCksumSample(t.path("link").c_str(), &offset, &sum, &size), 0U);
+    EXPECT_EQ(sum, 1) << "a link's sum is its offset";
+
+    offset = 5;  // below the size: a negative offset
+    EXPECT_EQ(KLIBCCksumSample(ten.c_str(), &offset, &sum, &size), KLIB_ERR_OUT_OF_RANGE);
+    EXPECT_EQ(KLIBCCksumSample(t.path("none").c_str(), &offset, &sum, &size), KLIB_ERR_STAT);
+}
+
+std::string line_for(const std::string& path, const std::string& name)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    int64_t offset = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    KLIBCCksumSample(path.c_str(), &offset, &sum, &size);
+    return std::to_string(crc) + " " + std::to_string(size) + " " + name + " " + std::to_string(offset + size) + " " +
+           std::to_string(sum);
+}
+
+struct ListCase {
+    const char* name;
+    // Builds the list from the good lines of files a and b.
+    std::function<std::string(const std::string& a, const std::string& b)> list;
+    uint32_t result;
+};
+
+[[maybe_unused]] void PrintTo(const ListCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string field(const std::string& line, int i)
+{
+    std::istringstream in(line);
+    std::string f;
+    for (int k = 0; k <= i; ++k) {
+        in >> f;
+    }
+    return f;
+}
+
+std::string replace_field(const std::string& line, int i, const std::string& value)
+{
+    std::istringstream in(line);
+    std::string out;
+    std::string f;
+    for (int k = 0; in >> f; ++k) {
+        out += (k > 0 ? " " : "") + (k == i ? value : f);
+    }
+    return out;
+}
+
+std::string trailer(const std::string& a, const std::string& b)
+{
+    long long sizes = std::stoll(field(a, 1)) + std::stoll(field(b, 1));
+    long long fourth = std::stoll(field(a, 3)) + std::stoll(field(b, 3));
+    long long sums = std::stoll(field(a, 4)) + std::stoll(field(b, 4));
+    return "# Kestcksum " + std::to_string(sizes) + " " + std::to_string(fourth) + " " + std::to_string(sums);
+}
+
+const ListCase kLists[] = {
+    {"Good", [](auto a, auto b) { return a + "\n" + b + "\n"; }, 0},
+    {"GoodWithTrailer", [](auto a, auto b) { return a + "\n" + b + "\n" + trailer(a, b) + "\n"; }, 0},
+    {"TabsAndExtraText", [](auto a, auto b) { return "\t" + std::regex_replace(a, std::regex(" "), "\t") + " x y\n" + b; },
+     0},
+    {"WrongCrc", [](auto a, auto b) { return replace_field(a, 0, "123") + "\n" + b + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"WrongSize", [](auto a, auto b) { return a + "\n" + replace_field(b, 1, "1") + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"WrongSample", [](auto a, auto b) { return replace_field(a, 4, "1") + "\n" + b + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"OffsetOutsideFile", [](auto a, auto b) { return replace_field(a, 3, "1") + "\n" + b + "\n"; },
+     KLIB_ERR_OUT_OF_RANGE},
+    {"EscapesDirectory", [](auto a, auto) { return replace_field(a, 2, "../outside/a") + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"EscapesToSiblingWithSamePrefix", [](auto a, auto) { return replace_field(a, 2, "../dir2/a") + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"MissingFile", [](auto a, auto) { return replace_field(a, 2, "nothere") + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"EmptyLine", [](auto a, auto b) { return a + "\n\n" + b + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"LoneTrailer", [](auto, auto) { return std::string("# Kestcksum 0 0 0\n"); }, KLIB_ERR_CKSUM_MISMATCH},
+    {"TrailerMismatch", [](auto a, auto b) { return a + "\n" + b + "\n# Kestcksum 1 2 3\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"CommentIsNoTrailer", [](auto a, auto b) { return a + "\n# built by hand\n" + b + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"MissingField", [](auto a, auto) { return a.substr(0, a.rfind(' ')) + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"OverlongFields", [](auto, auto) { return std::string(40, '9') + " " + std::string(400, 'n') + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"NoFinalNewline", [](auto a, auto b) { return a + "\n" + b; }, 0},
+    {"Empty", [](auto, auto) { return std::string(); }, KLIB_ERR_CKSUM_MISMATCH},
+};
+
+class CheckDir : public ::testing::TestWithParam<ListCase> {};
+
+// The verifier writes /tmp/cksum.tmp and runs /usr/bin/cksum: inside a sandbox.
+TEST_P(CheckDir, Table)
+{
+    const ListCase& c = GetParam();
+    sandbox::Sandbox sb;
+    sandbox::Appliance appliance;
+    appliance.systemPartitionBytes = 0;
+    appliance.volumeBytes = 0;
+    appliance.apply(sb);
+    sb.write("/data/dir/a", "alpha content\n");
+    sb.write("/data/dir/b", std::string(5000, 'b'));
+    sb.write("/data/outside/a", "alpha content\n");
+    sb.write("/data/dir2/a", "alpha content\n");
+    std::string a = line_for(sb.host("/data/dir/a"), "a");
+    std::string b = line_for(sb.host("/data/dir/b"), "b");
+    sb.write("/data/dir/checksum.kest", c.list(a, b));
+    sandbox::Result r = sb.call([] { return static_cast<int>(KLIBCCksumCheckDir("/data/dir") >> 8); });
+    EXPECT_EQ(static_cast<uint32_t>(r.status) << 8, c.result) << r.syslogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CheckDir, ::testing::ValuesIn(kLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckDirTemp, PlantedLinkIsNotFollowed)
+{
+    sandbox::Sandbox sb;
+    sandbox::Appliance appliance;
+    appliance.systemPartitionBytes = 0;
+    appliance.volumeBytes = 0;
+    appliance.apply(sb);
+    sb.write("/data/dir/a", "alpha\n");
+    sb.write("/data/dir/checksum.kest", line_for(sb.host("/data/dir/a"), "a") + "\n");
+    sb.write("/etc/victim", "keep\n");
+    sb.symlink("/etc/victim", "/tmp/cksum.tmp");
+    sandbox::Result r = sb.call([] { return static_cast<int>(KLIBCCksumCheckDir("/data/dir")); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sb.read("/etc/victim"), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(sb.host("/tmp/cksum.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    EXPECT_EQ(KLIBCCksumCheckDir(nullptr), KLIB_ERR_CKSUM_NO_DIR);
+    EXPECT_EQ(KLIBCCksumCheckDir(""), KLIB_ERR_CKSUM_NO_DIR);
+}
+
+}  // namespace
