@@ -128,7 +128,7 @@ std::string Result::syslogText() const
     return all;
 }
 
-Sandbox::Sandbox()
+Sandbox::Sandbox(size_t rootBytes)
 {
     const char* base = std::getenv("KEST_SANDBOX_DIR");
     std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/kest-sandbox.XXXXXX";
@@ -136,7 +136,8 @@ Sandbox::Sandbox()
         fail("mkdtemp");
     }
     root_ = tmpl;
-    check(::mount("sandbox", root_.c_str(), "tmpfs", 0, "mode=0755,size=512m"), "mount sandbox root");
+    std::string rootOpts = "mode=0755,size=" + std::to_string(rootBytes);
+    check(::mount("sandbox", root_.c_str(), "tmpfs", 0, rootOpts.c_str()), "mount sandbox root");
 
     for (const char* d : {"/etc", "/etc.defaults", "/run", "/var/log", "/dev", "/proc", "/proc/.host",
                           "/proc/sys/kernel", "/usr", "/.usr-overlay", "/fake", "/fake/fail", "/fake/hang"}) {

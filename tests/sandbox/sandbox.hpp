@@ -57,7 +57,8 @@ struct RunOptions {
 
 class Sandbox {
 public:
-    Sandbox();
+    // `rootBytes` caps the tmpfs that holds the appliance's own files.
+    explicit Sandbox(size_t rootBytes = size_t{512} << 20);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
