@@ -1,10 +1,12 @@
 // Runs the updater on a simulated appliance and shows what the upgrade
-// front end would see: progress as it changes, the message file, the update
-// log, the system log lines, and the exit status.
+// front end would see: progress as it changes, the message file, the system
+// log lines, the exit status; then checks what the run left behind.
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <klib/cksum.h>
 
 #include "sandbox/sandbox.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 
 constexpr const char* kPatchDir = "/volume1/upd@te";
 
-void show(const std::string& title, const std::vector<std::string>& argv, sandbox::Sandbox& sb)
+sandbox::Result show(const std::string& title, const std::vector<std::string>& argv, sandbox::Sandbox& sb)
 {
     std::cout << "\n=== " << title << "\n$";
     for (const std::string& a : argv) {
@@ -35,6 +37,7 @@ void show(const std::string& title, const std::vector<std::string>& argv, sandbo
     for (const auto& l : r.syslog) {
         std::cout << "    " << l.text << '\n';
     }
+    return r;
 }
 
 }  // namespace
@@ -44,26 +47,40 @@ int main()
     sandbox::enter_private_namespace();
     sandbox::Sandbox sb;
     sandbox::Appliance appliance;
-    appliance.apply(sb);
-    sandbox::PatchVersion patch;
-    patch.write(sb, kPatchDir);
-    std::string updater = sb.installUpdater(kPatchDir);
-    std::cout << "Simulated appliance at " << sb.root() << ": KOS " << appliance.productVersion << "-"
-              << appliance.build << ", patch " << patch.productVersion << "-" << patch.build << " in " << kPatchDir
-              << "\n";
-
-    show("Help", {updater, "-h"}, sb);
-    show("An invalid option", {updater, "-f", "x"}, sb);
-
     appliance.build = 7300;
     appliance.apply(sb);
+    sandbox::Patch patch;
+    patch.rootBytes = 16 << 20;
+    std::string updater = patch.build(sb, kPatchDir);
+    std::cout << "Simulated appliance at " << sb.root() << ": KOS " << appliance.productVersion << "-"
+              << appliance.build << ", system partition /dev/md0 (ext4, 64 MiB), /volume1 (64 MiB)\n"
+              << "Patch " << patch.version.productVersion << "-" << patch.version.build << " in " << kPatchDir
+              << ": hda1.tgz (xz, " << patch.version.extractSize << " KiB unpacked), packages, indexdb.txz, "
+              << "VERSION, checksum.kest, noflashupdate\n";
+
+    show("Help", {updater, "-h"}, sb);
     show("Upgrade refused: the installed build is too old for this release", {updater}, sb);
 
     appliance.build = 7400;
     appliance.apply(sb);
-    sb.write(std::string(kPatchDir) + "/noflashupdate", "");
-    show("Upgrade run (patch without boot images)", {updater}, sb);
+    sandbox::Result run = show("Upgrade run", {updater}, sb);
+
+    std::cout << "\n=== What the run left behind\n";
+    for (const char* p : {"/volume1/KestUpgrade.tar", "/volume1/checksum.kest", "/volume1/KestUpgradePackages",
+                          "/volume1/KestUpgradeIndexdb.txz"}) {
+        std::cout << "  " << p << (sb.exists(p) ? "  present\n" : "  MISSING\n");
+    }
+    std::cout << "  /volume1/checksum.kest: " << sb.read("/volume1/checksum.kest");
+    sandbox::Result staged = sb.call([] { return KLIBCCksumCheckDir("/volume1") == 0 ? 0 : 1; });
+    std::cout << "  staged files against their checksum file: " << (staged.status == 0 ? "verified" : "FAILED")
+              << "\n";
+    sb.mountDevice("/dev/md0", "/mnt");
+    sandbox::Result recover = show("Recover patch check on the system partition", {updater, "-a", "/mnt"}, sb);
+    sb.unmount("/mnt");
 
     std::cout << "\n/var/log/kestupdate.log:\n" << sb.read("/var/log/kestupdate.log");
-    return 0;
+    bool ok = run.status == 0 && run.progress.rfind("R:0:", 0) == 0 && staged.status == 0 && recover.status == 0;
+    std::cout << "\nDemo " << (ok ? "succeeded" : "FAILED") << ": exit status " << run.status << ", last record ["
+              << run.progress << "]\n";
+    return ok ? 0 : 1;
 }
