@@ -22,7 +22,7 @@ constexpr const char* kBadOption = "A:-21:      ";
 struct Scenario {
     const char* name;
     std::vector<std::string> args;  // after argv[0]
-    std::function<void(Sandbox&, Appliance&, PatchVersion&)> fixture;
+    sandbox::Fixture fixture;
     int status;
     const char* progress;  // exact content; "" for no file
     std::vector<const char*> logs;
@@ -80,17 +80,8 @@ TEST_P(Entry, Scenario)
 {
     const Scenario& sc = GetParam();
     Sandbox sb;
-    Appliance appliance;
-    PatchVersion patch;
-    if (sc.fixture) {
-        sc.fixture(sb, appliance, patch);
-    }
-    appliance.apply(sb);
-    if (!sb.exists(std::string(kPatchDir) + "/VERSION")) {
-        patch.write(sb, kPatchDir);
-    }
-    sb.installUpdater(kPatchDir);
-    std::vector<std::string> argv = {kUpdater};
+    std::string updater = sandbox::prepare(sb, sc.fixture, kPatchDir);
+    std::vector<std::string> argv = {updater};
     argv.insert(argv.end(), sc.args.begin(), sc.args.end());
 
     Result r = sb.run(argv);

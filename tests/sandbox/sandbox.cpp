@@ -632,6 +632,21 @@ void PatchVersion::write(Sandbox& sb, std::string_view dir) const
                   "kesthdpackimgextractsize=\"0\""});
 }
 
+std::string prepare(Sandbox& sb, const Fixture& fixture, const std::string& patchDir)
+{
+    Appliance appliance;
+    PatchVersion patch;
+    if (fixture) {
+        fixture(sb, appliance, patch);
+    }
+    appliance.patchDir = patchDir;
+    appliance.apply(sb);
+    if (!sb.exists(patchDir + "/VERSION")) {
+        patch.write(sb, patchDir);
+    }
+    return sb.installUpdater(patchDir);
+}
+
 std::string Patch::build(Sandbox& sb, const std::string& dir)
 {
     sb.mkdir(dir);

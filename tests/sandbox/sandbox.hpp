@@ -154,6 +154,15 @@ struct PatchVersion {
     void write(Sandbox& sb, std::string_view dir) const;
 };
 
+// A scenario's fixture: may change the appliance and patch values before
+// they are applied, and write files of its own.
+using Fixture = std::function<void(Sandbox&, Appliance&, PatchVersion&)>;
+
+// Runs the fixture, applies the appliance, writes the patch's VERSION into
+// `patchDir` unless the fixture left one there, and installs the updater.
+// The updater's path.
+std::string prepare(Sandbox& sb, const Fixture& fixture, const std::string& patchDir);
+
 // A whole patch as the upgrade front end unpacks it: the root archive
 // (an xz-compressed tar), packages and the index archive, the VERSION file
 // with the real unpacked sizes, the updater, and the patch's checksum.kest

@@ -20,7 +20,7 @@ constexpr const char* kPatchDir = "/volume1/upd@te";
 struct Step {
     const char* name;
     std::vector<std::string> args;
-    std::function<void(Sandbox&, Appliance&, PatchVersion&)> fixture;
+    sandbox::Fixture fixture;
     int status;
     const char* progress;
     std::vector<const char*> logs;
@@ -86,18 +86,9 @@ TEST_P(Sequence, Step)
 {
     const Step& st = GetParam();
     Sandbox sb;
-    Appliance appliance;
-    PatchVersion patch;
-    if (st.fixture) {
-        st.fixture(sb, appliance, patch);
-    }
-    appliance.apply(sb);
-    if (!sb.exists(std::string(kPatchDir) + "/VERSION")) {
-        patch.write(sb, kPatchDir);
-    }
+    std::string updater = sandbox::prepare(sb, st.fixture, kPatchDir);
     sb.mkdir(std::string(kPatchDir) + "/b@ckup");
     sb.write(std::string(kPatchDir) + "/b@ckup/mtd_redboot", "old");
-    std::string updater = sb.installUpdater(kPatchDir);
     std::vector<std::string> argv = {updater};
     argv.insert(argv.end(), st.args.begin(), st.args.end());
     sb.mkdir("/home/admin");

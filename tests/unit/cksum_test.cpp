@@ -153,6 +153,16 @@ const ListCase kLists[] = {
     {"Empty", [](auto, auto) { return std::string(); }, KLIB_ERR_CKSUM_MISMATCH},
 };
 
+// An appliance with only its files: the verifier needs /tmp and the
+// appliance's /usr/bin/cksum, nothing else.
+void bare_appliance(sandbox::Sandbox& sb)
+{
+    sandbox::Appliance appliance;
+    appliance.systemPartitionBytes = 0;
+    appliance.volumeBytes = 0;
+    appliance.apply(sb);
+}
+
 class CheckDir : public ::testing::TestWithParam<ListCase> {};
 
 // The verifier writes /tmp/cksum.tmp and runs /usr/bin/cksum: inside a sandbox.
@@ -160,10 +170,7 @@ TEST_P(CheckDir, Table)
 {
     const ListCase& c = GetParam();
     sandbox::Sandbox sb;
-    sandbox::Appliance appliance;
-    appliance.systemPartitionBytes = 0;
-    appliance.volumeBytes = 0;
-    appliance.apply(sb);
+    bare_appliance(sb);
     sb.write("/data/dir/a", "alpha content\n");
     sb.write("/data/dir/b", std::string(5000, 'b'));
     sb.write("/data/outside/a", "alpha content\n");
@@ -181,10 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, CheckDir, ::testing::ValuesIn(kLists),
 TEST(CheckDirTemp, PlantedLinkIsNotFollowed)
 {
     sandbox::Sandbox sb;
-    sandbox::Appliance appliance;
-    appliance.systemPartitionBytes = 0;
-    appliance.volumeBytes = 0;
-    appliance.apply(sb);
+    bare_appliance(sb);
     sb.write("/data/dir/a", "alpha\n");
     sb.write("/data/dir/checksum.kest", line_for(sb.host("/data/dir/a"), "a") + "\n");
     sb.write("/etc/victim", "keep\n");
