@@ -1,6 +1,7 @@
 // The appliance's checksum tool, as far as the updater uses it:
 // "cksum -o 3 [file...]" prints, per file, the ISO/IEC 8802-3 CRC-32 in
-// decimal, the byte count and the name ("crc count\n" for standard input).
+// decimal, the byte count and the name ("crc count\n" for standard input);
+// without -o it prints the POSIX cksum CRC the same way.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,9 +14,43 @@
 
 namespace {
 
+bool gPosix = false;
+
+// The POSIX cksum CRC: polynomial 0x04C11DB7, most significant bit first.
+struct PosixCrc {
+    uint32_t table[256];
+    PosixCrc()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 0x80000000U) != 0 ? (c << 1) ^ 0x04C11DB7U : c << 1;
+            }
+            table[i] = c;
+        }
+    }
+    uint32_t update(uint32_t crc, const unsigned char* p, size_t n) const
+    {
+        while (n-- > 0) {
+            crc = (crc << 8) ^ table[((crc >> 24) ^ *p++) & 0xFF];
+        }
+        return crc;
+    }
+    uint32_t finish(uint32_t crc, uint64_t length) const
+    {
+        for (; length != 0; length >>= 8) {
+            unsigned char b = static_cast<unsigned char>(length & 0xFF);
+            crc = update(crc, &b, 1);
+        }
+        return ~crc;
+    }
+};
+
 int sum(int fd, const char* name)
 {
     static std::vector<unsigned char> buf(1 << 20);
+    static const PosixCrc posix;
+    uint32_t pcrc = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t total = 0;
     for (;;) {
@@ -30,8 +65,15 @@ int sum(int fd, const char* name)
         if (n == 0) {
             break;
         }
-        crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+        if (gPosix) {
+            pcrc = posix.update(pcrc, buf.data(), static_cast<size_t>(n));
+        } else {
+            crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+        }
         total += static_cast<uint64_t>(n);
+    }
+    if (gPosix) {
+        crc = posix.finish(pcrc, total);
     }
     if (name != nullptr) {
         std::printf("%lu %" PRIu64 " %s\n", static_cast<unsigned long>(crc), total, name);
@@ -51,14 +93,11 @@ int main(int argc, char** argv)
         if (opt == 'o' && std::strcmp(optarg, "3") == 0) {
             algorithm3 = true;
         } else {
-            std::fprintf(stderr, "usage: cksum -o 3 [file ...]\n");
+            std::fprintf(stderr, "usage: cksum [-o 3] [file ...]\n");
             return 1;
         }
     }
-    if (!algorithm3) {
-        std::fprintf(stderr, "usage: cksum -o 3 [file ...]\n");
-        return 1;
-    }
+    gPosix = !algorithm3;
     if (optind == argc) {
         return sum(0, nullptr);
     }

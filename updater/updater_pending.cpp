@@ -16,27 +16,6 @@
 
 #define UPDT_NOT_BUILT(what) KLOG("%s is not available in this build", what)
 
-UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
-{
-    char marker[256];
-    std::snprintf(marker, sizeof marker, "%s/%s", patchDir, "noflashupdate");
-    if (::access(marker, F_OK) == 0) {
-        KLOG("==== Skip flash update ====");
-        return UPDTBootOutcome::Finished;
-    }
-    UPDT_NOT_BUILT("the boot image update");
-    *stage = 'P';
-    *result = 19;
-    return UPDTBootOutcome::Failed;
-}
-
-void UPDTBootRollBack() {}
-
-int UPDTBootRelease()
-{
-    return 0;
-}
-
 int UPDTRunHooks(int)
 {
     UPDT_NOT_BUILT("the upgrade hooks");

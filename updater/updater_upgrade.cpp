@@ -50,9 +50,7 @@ int report_failure(Run& run)
 // F1: release, return to the starting directory, report.
 int finish(Run& run)
 {
-    if (UPDTBootRelease() != 0 && errno != ENOSYS) {
-        KLOG("fail to malloc mtd driver buffer, error = %d, %s", errno, std::strerror(errno));
-        UPDTSetMessage("Please reboot the system and upgrade immediately.");
+    if (UPDTBootRelease() != 0) {
         run.result = UPDT_ERR_MTD_BUFFER;
     }
     if (::fchdir(run.startDir.get()) != 0) {

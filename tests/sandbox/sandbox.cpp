@@ -454,6 +454,9 @@ void Sandbox::mountSystem()
 Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts)
 {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "TZ=UTC"};
+    if (flash_) {
+        env.push_back("LD_PRELOAD=/usr/lib/kest-sim/libmtdsim.so");
+    }
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
         env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
@@ -630,6 +633,106 @@ void PatchVersion::write(Sandbox& sb, std::string_view dir) const
                   "extractsize=\"" + std::to_string(extractSize) + "\"",
                   "packageextractsize=\"" + std::to_string(packageExtractSize) + "\"", "indexdbextractsize=\"" + std::to_string(indexdbExtractSize) + "\"",
                   "kesthdpackimgextractsize=\"0\""});
+}
+
+namespace {
+
+void put_le32(std::string& s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        s[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+}  // namespace
+
+void Sandbox::flash(const FlashLayout& layout)
+{
+    std::string chip;
+    std::string table;
+    std::string procMtd = "dev:    size   erasesize  name\n";
+    std::vector<uint32_t> offsets;
+    for (const FlashPart& p : layout.parts) {
+        offsets.push_back(static_cast<uint32_t>(chip.size()));
+        std::string content = p.image.substr(0, p.size);
+        content.resize(p.size, static_cast<char>(0xFF));
+        chip += content;
+    }
+    // The FIS directory: one 256-byte entry per partition, then erased flash.
+    for (size_t i = 0; i < layout.parts.size(); ++i) {
+        if (layout.parts[i].name != "FIS directory") {
+            continue;
+        }
+        std::string dir(layout.parts[i].size, static_cast<char>(0xFF));
+        for (size_t k = 0; k < layout.parts.size(); ++k) {
+            std::string e(256, '\0');
+            std::memcpy(e.data(), layout.parts[k].name.c_str(), std::min<size_t>(15, layout.parts[k].name.size()));
+            put_le32(e, 16, offsets[k]);
+            put_le32(e, 24, layout.parts[k].size);
+            put_le32(e, 32, static_cast<uint32_t>(std::min<size_t>(layout.parts[k].image.size(), layout.parts[k].size)));
+            dir.replace(k * 256, 256, e);
+        }
+        chip.replace(offsets[i], dir.size(), dir);
+    }
+    write("/sim/flash.img", chip, 0600);
+    write("/sim/erasesize", std::to_string(layout.eraseSize));
+    write("/sim/faults", "");
+    mkdir("/sim/count");
+    // Newest first in a listing: mtd0 is made last so that lookups meet it first.
+    for (size_t i = layout.parts.size(); i-- > 0;) {
+        const FlashPart& p = layout.parts[i];
+        table = std::to_string(i) + " " + std::to_string(offsets[i]) + " " + std::to_string(p.size) + " 1\n" + table;
+        write("/sys/class/mtd/mtd" + std::to_string(i) + "/name", p.name + "\n");
+        write("/dev/mtd" + std::to_string(i), "", 0600);
+    }
+    for (size_t i = 0; i < layout.parts.size(); ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"%s\"\n", i, layout.parts[i].size, layout.eraseSize,
+                      layout.parts[i].name.c_str());
+        procMtd += line;
+    }
+    write("/sim/mtd.tab", table);
+    write("/proc/mtd", procMtd, 0444);
+    installTool("/usr/lib/kest-sim/libmtdsim.so", KEST_MTDSIM_LIBRARY);
+    flash_ = true;
+}
+
+void Sandbox::flashFault(const std::string& op, const std::string& device, int nth)
+{
+    std::string faults = read("/sim/faults");
+    write("/sim/faults", faults + op + " " + device + " " + std::to_string(nth) + "\n");
+}
+
+void Sandbox::clearFlashFaults()
+{
+    write("/sim/faults", "");
+    remove("/sim/count");
+    mkdir("/sim/count");
+}
+
+std::string Sandbox::flashState() const
+{
+    return read("/sim/flash.img") + "\n--\n" + read("/sim/mtd.tab");
+}
+
+std::string Sandbox::flashPartition(int n) const
+{
+    std::istringstream table(read("/sim/mtd.tab"));
+    int number = 0;
+    unsigned long long offset = 0;
+    unsigned long long size = 0;
+    int locked = 0;
+    while (table >> number >> offset >> size >> locked) {
+        if (number == n) {
+            return read("/sim/flash.img").substr(offset, size);
+        }
+    }
+    return {};
+}
+
+std::string Sandbox::flashCalls() const
+{
+    return read("/sim/calls.log");
 }
 
 std::string prepare(Sandbox& sb, const Fixture& fixture, const std::string& patchDir)

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,20 @@ struct Result {
 
     bool logged(std::string_view needle) const;
     std::string syslogText() const;
+};
+
+// A simulated MTD flash: partitions in flash order, each with its initial
+// content (padded with 0xFF); the FIS directory partition is written from
+// the others.
+struct FlashPart {
+    std::string name;
+    uint32_t size = 0;
+    std::string image;  // content at the start of the partition
+};
+
+struct FlashLayout {
+    uint32_t eraseSize = 64 * 1024;
+    std::vector<FlashPart> parts;
 };
 
 struct RunOptions {
@@ -93,6 +108,22 @@ public:
     // image of `bytes`, filled with the files under the host directory
     // `content` (may be empty). Detached when the sandbox goes.
     void blockDevice(std::string_view path, size_t bytes, const std::string& content);
+    // Installs a simulated MTD flash (see tests/sim/mtd_sim.cpp): the chip
+    // image, /dev/mtdN, /sys/class/mtd/mtdN/name, /proc/mtd and the FIS
+    // directory. Programs run in the sandbox then reach it through the
+    // simulation library.
+    void flash(const FlashLayout& layout);
+    // Makes the nth call (0: every call) of `op` on MTD `device` ("*": any)
+    // fail: erase write unlock lock info geometry fis corrupt short reserve release.
+    void flashFault(const std::string& op, const std::string& device, int nth);
+    void clearFlashFaults();
+    // The whole simulated medium: chip bytes and partition table.
+    [[nodiscard]] std::string flashState() const;
+    // The bytes of MTD device `n` as the table places it now.
+    [[nodiscard]] std::string flashPartition(int n) const;
+    // The requests the simulation received, one per line.
+    [[nodiscard]] std::string flashCalls() const;
+
     // Whether something is mounted at the appliance path right now.
     [[nodiscard]] bool mounted(std::string_view path) const;
     // Mounts the ext4 file system of a device made by blockDevice, and back.
@@ -117,6 +148,7 @@ private:
     std::string root_;
     bool systemMounted_ = false;
     std::vector<std::string> loops_;
+    bool flash_ = false;
 };
 
 // The appliance as it stands before an upgrade: factory configuration and

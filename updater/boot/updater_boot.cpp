@@ -1,0 +1,290 @@
+// The boot image stage: which medium the appliance boots from, the map of
+// MTD partitions, the MTD driver buffer, the boot loader script, the order
+// of the medium updates, the rollback and the release.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <klib/boot.h>
+#include <klib/conf.h>
+#include <klib/mtd.h>
+
+#include "core/log.hpp"
+#include "updater/boot/boot.h"
+#include "updater/boot/updater_mtd_table.h"
+#include "updater/updater.h"
+#include "updater/updater_progress.h"
+#include "updater/updater_stage.h"
+
+PATCH_INFO gPatchInfo[5];
+int gPatchInfoCount = 0;
+PATCH_INFO gEmmcPatchInfo[3];
+int gEmmcPatchInfoCount = 0;
+MTD_DEVICE_MAP gMtdDeviceMap[UPDT_MAP_CAPACITY] = {
+    {"RedBoot", nullptr}, {"zImage", nullptr}, {"rd.gz", nullptr}, {"vendor", nullptr}, {"FIS directory", nullptr},
+};
+char gszDevMtdPartition[16];
+
+namespace {
+
+constexpr PATCH_INFO gDiskBootImageSet[3] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+};
+
+constexpr PATCH_INFO gMtdImageSet[5] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1}, {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},          {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"FIS directory", "FIS directory", 0, 0, 0, 0, 0, 0, 1},
+};
+
+// The map as the name lookups see it once every name was mapped.
+MTD_DEVICE_MAP gMtdLookup[UPDT_MAP_CAPACITY];
+
+bool gRollbackGuard = false;
+bool gEmmc = false;
+
+void copy_lookup()
+{
+    for (int i = 0; i < UPDT_MAP_CAPACITY; ++i) {
+        gMtdLookup[i] = gMtdDeviceMap[i];
+    }
+}
+
+// The kernel's MTD driver buffer: 1 reserves, 0 gives it back.
+long mtd_buffer(int reserve)
+{
+    return ::syscall(KEST_SYS_MTD_BUFFER, reserve);
+}
+
+bool run_bootloader_script(const char* patchDir)
+{
+    char script[4096];
+    std::snprintf(script, sizeof script, "%s/%s", patchDir, "uboot_do_upd.sh");
+    if (::access(script, F_OK) != 0) {
+        KLOG("%s(%d): Skip bootloader update, no %s exists", "KESTRedBootUpdCheckAndApply", __LINE__,
+             "uboot_do_upd.sh");
+        return true;
+    }
+    const char* const withGroup[] = {"/bin/sh", script, "-g", nullptr};
+    const char* const plain[] = {"/bin/sh", script, nullptr};
+    const char* const* argv = gRunSettings.groupUpdate ? withGroup : plain;
+    // Only a shell that could not run counts; the script's own status does not.
+    int rc = UPDTRunArgv(argv);
+    if (rc == -1 || rc == 127) {
+        KLOG("%s(%d):Execute %s Error", "KESTRedBootUpdCheckAndApply", __LINE__, UPDTCommandText(argv).c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void UPDTFreeMtdMap()
+{
+    for (int i = 0; i < UPDT_MAP_CAPACITY && gMtdDeviceMap[i].name != nullptr; ++i) {
+        std::free(gMtdDeviceMap[i].device);
+        gMtdDeviceMap[i].device = nullptr;
+    }
+    for (MTD_DEVICE_MAP& m : gMtdLookup) {
+        m = MTD_DEVICE_MAP{};
+    }
+}
+
+int UPDTUpdateMtdMap()
+{
+    for (int i = 0; i < UPDT_MAP_CAPACITY && gMtdDeviceMap[i].name != nullptr; ++i) {
+        MTD_DEVICE_MAP& m = gMtdDeviceMap[i];
+        int n = KESTMTDFindPartByName(m.name);
+        if (n < 0) {
+            KLOG_FN("find mtd partition [%s] by name fail", m.name);
+            return -1;
+        }
+        char path[32];
+        std::snprintf(path, sizeof path, "/dev/mtd%d", n);
+        if (m.device != nullptr) {
+            KLOG_FN("mtd [%s] index should be NULL", m.name);
+            return -1;
+        }
+        m.device = ::strdup(path);
+        if (m.device == nullptr) {
+            KLOG_FN("malloc %zu for mtd [%s] index fail", std::strlen(path) + 1, m.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int UPDTUpdateMtdPartition()
+{
+    int n = KESTMTDFindPartByName("FIS directory");
+    if (n < 0) {
+        KLOG_FN("find mtd partition [%s] by name fail", "FIS directory");
+        return -1;
+    }
+    std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "/dev/mtd%d", n);
+    return 0;
+}
+
+const char* SzUPDTGetDeviceByName(const char* name)
+{
+    if (name == nullptr) {
+        ::syslog(LOG_ERR, "%s(%d): parameter error", "SzUPDTGetDeviceByName", __LINE__);
+        return nullptr;
+    }
+    for (int i = 0; i < UPDT_MAP_CAPACITY && gMtdLookup[i].name != nullptr; ++i) {
+        if (::strcasecmp(gMtdLookup[i].name, name) == 0) {
+            return gMtdLookup[i].device;
+        }
+    }
+    ::syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", "SzUPDTGetDeviceByName", __LINE__, name);
+    return nullptr;
+}
+
+int GetIdxByName(const char* name, const KestFisEntry* entries, int count)
+{
+    if (name == nullptr || entries == nullptr) {
+        ::syslog(LOG_ERR, "%s(%d): parameter error", "GetIdxByName", __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        char entryName[17] = {};
+        std::memcpy(entryName, entries[i].name, sizeof entries[i].name);
+        if (::strcasecmp(entryName, name) == 0) {
+            return i;
+        }
+    }
+    ::syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", "GetIdxByName", __LINE__, name);
+    return -1;
+}
+
+int UPDTIsFixedPartition(const char* name)
+{
+    return name != nullptr && (::strcasecmp(name, "vendor") == 0 || ::strcasecmp(name, "RedBoot Config") == 0 ||
+                               ::strcasecmp(name, "FIS directory") == 0)
+               ? 1
+               : 0;
+}
+
+UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
+{
+    char marker[256];
+    std::snprintf(marker, sizeof marker, "%s/%s", patchDir, "noflashupdate");
+    if (::access(marker, F_OK) == 0) {
+        KLOG("==== Skip flash update ====");
+        gRollbackGuard = false;
+        return UPDTBootOutcome::Finished;
+    }
+    KLOG("==== Start flash update ====");
+    gRollbackGuard = KESTBootPartitionsExist() == 0;
+    auto fail = [&](char letter, int code) {
+        *stage = letter;
+        *result = code;
+        return UPDTBootOutcome::Failed;
+    };
+
+    gEmmc = false;
+    if (KESTBootPartitionsExist() != 0) {
+        // Never on this platform: its boot images are not on disk boot partitions.
+        KLOG("The KestBoot partitions exist.");
+        KLOG("the disk boot partition update is not available on this platform");
+        return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);
+    }
+    if (KLIBCConfKeyIsYes("support_emmc_boot") == 1) {
+        std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
+        gEmmcPatchInfoCount = 3;
+        gEmmc = true;
+        KLOG("The Emmc exist.");
+    }
+    if (UPDTUpdateMtdMap() != 0) {
+        KLOG("fail to map all device partition");
+        UPDTFreeMtdMap();
+        // Nothing was changed, but nothing was updated either: the run must
+        // not end as if it had succeeded.
+        return fail(UPDT_STAGE_PREPARE, UPDT_ERR_PARTITION_INFO);
+    }
+    if (UPDTUpdateMtdPartition() != 0) {
+        KLOG("fail to get fis device partition.");
+        return fail(UPDT_STAGE_PREPARE, UPDT_ERR_PARTITION_INFO);
+    }
+    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
+    gPatchInfoCount = 5;
+    copy_lookup();
+    KLOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+
+    if (::chdir(patchDir) != 0) {
+        KLOG("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
+        return fail(UPDT_STAGE_PREPARE, UPDT_ERR_CHDIR);
+    }
+    UPDTSetProgress(UPDT_STAGE_PREPARE, 10);
+    if (mtd_buffer(1) != 0 && errno != ENOSYS) {
+        KLOG("fail to malloc mtd driver buffer, error = %d, %s", errno, std::strerror(errno));
+        UPDTSetMessage("Please reboot the system and upgrade immediately.");
+        return fail(UPDT_STAGE_PREPARE, UPDT_ERR_MTD_BUFFER);
+    }
+    UPDTSetProgress(UPDT_STAGE_BOOT, 0);
+    if (!run_bootloader_script(patchDir)) {
+        KLOG("fail to check if the uboot update is needed");
+        return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);
+    }
+
+    if (gEmmc) {
+        UPDTMediumResult emmc = UPDTEmmcUpdate(patchDir);
+        if (emmc.code != 0) {
+            *stage = UPDT_STAGE_BOOT;
+            *result = emmc.code;
+            return UPDTBootOutcome::Failed;
+        }
+    }
+    UPDTMediumResult mtd = UPDTMtdUpdate(patchDir, gEmmc);
+    if (mtd.code != 0) {
+        *stage = UPDT_STAGE_BOOT;
+        *result = mtd.code;
+        if (mtd.rollback) {
+            gRollbackGuard = true;
+            return UPDTBootOutcome::Rollback;
+        }
+        return UPDTBootOutcome::Failed;
+    }
+    UPDTSetProgress(UPDT_STAGE_BOOT, 100);
+    KLOG("==== Finish flash update ====");
+    gRollbackGuard = true;
+    return UPDTBootOutcome::Finished;
+}
+
+void UPDTBootRollBack()
+{
+    if (!gRollbackGuard || gRunSettings.groupUpdate) {
+        return;
+    }
+    if (gEmmc) {
+        UPDTEmmcRestore();
+    }
+    if (UPDTRollBack(gFisTable, gFisCount) != 0) {
+        KLOG("UPDTRollBack() fail");
+    }
+    UPDTCleanStaged();
+}
+
+int UPDTBootRelease()
+{
+    int rc = 0;
+    if (mtd_buffer(0) != 0) {
+        int err = errno;
+        KLOG("fail to malloc mtd driver buffer, error = %d, %s", err, std::strerror(err));
+        if (err != ENOSYS) {
+            UPDTSetMessage("Please reboot the system and upgrade immediately.");
+            rc = -1;
+        }
+    }
+    UPDTFreeMtdMap();
+    UPDTFreeFisTable();
+    return rc;
+}

@@ -1,0 +1,15 @@
+// The FIS partition table read by the MTD update: the flash as it was
+// before the update, kept for the rollback until the end of the run.
+#pragma once
+
+#include <klib/mtd.h>
+
+#include "updater/boot/boot.h"
+
+extern KestFisEntry* gFisTable;
+extern int gFisCount;
+void UPDTFreeFisTable();
+
+// The eMMC boot partition update and its restore (rollback).
+UPDTMediumResult UPDTEmmcUpdate(const char* patchDir);
+void UPDTEmmcRestore();
