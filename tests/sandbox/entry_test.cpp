@@ -71,7 +71,7 @@ const Scenario kScenarios[] = {
      "A:-12:      ", {"Org Unique = [kestrel_arm64_ks918], New Unique=[kestrel_x86_ks1200]"}},
     {"MissingPatchVersion", {}, [](Sandbox& sb, Appliance&, PatchVersion&) { sb.mkdir("/volume1/upd@te/VERSION"); },
      7, "A:-7:      ", {"the file [/volume1/upd@te/VERSION]"}},
-    {"UnbuiltBootStageFails", {}, nullptr, 19, "P:-19:      ", {"Failed to accomplish the update! (errno = 19)"}},
+    {"NoFlashPartitionsMapped", {}, nullptr, 18, "A:-18:      ", {"fail to map all device partition"}},
 };
 
 class Entry : public ::testing::TestWithParam<Scenario> {};
@@ -138,7 +138,7 @@ TEST(EntryUpgrade, SearchPathStartEntersUpgradeVolume)
     opts.program = kUpdater;
     // No '/' in argv[0]: the patch directory is "upd@te" on the volume.
     Result r = sb.run({"updater"}, opts);
-    EXPECT_EQ(r.status, 19) << r.syslogText();
+    EXPECT_EQ(r.status, 18) << r.syslogText();
     EXPECT_TRUE(r.logged("orgBuildNumber = 7400, newBuildNumber=7500")) << r.syslogText();
     EXPECT_NE(r.updateLog.find("\tUpgrade from version 6.2.7400 to version 6.3.7500\n"), std::string::npos)
         << r.updateLog;

@@ -712,7 +712,17 @@ void Sandbox::clearFlashFaults()
 
 std::string Sandbox::flashState() const
 {
-    return read("/sim/flash.img") + "\n--\n" + read("/sim/mtd.tab");
+    // Content and geometry; lock bits are volatile and not part of it.
+    std::istringstream table(read("/sim/mtd.tab"));
+    std::string geometry;
+    int number = 0;
+    unsigned long long offset = 0;
+    unsigned long long size = 0;
+    int locked = 0;
+    while (table >> number >> offset >> size >> locked) {
+        geometry += std::to_string(number) + " " + std::to_string(offset) + " " + std::to_string(size) + "\n";
+    }
+    return read("/sim/flash.img") + "\n--\n" + geometry;
 }
 
 std::string Sandbox::flashPartition(int n) const
@@ -787,6 +797,12 @@ std::string Patch::build(Sandbox& sb, const std::string& dir)
     }
     std::string updater = sb.installUpdater(dir);
     std::vector<std::string> listed = {"VERSION", "updater"};
+    for (const auto& [name, content] : files) {
+        sb.write(dir + "/" + name, content);
+        if (name != "RedBoot.msys") {  // not part of the recover patch
+            listed.push_back(name);
+        }
+    }
     if (noFlash) {
         listed.push_back("noflashupdate");
     }

@@ -117,7 +117,7 @@ public:
     // fail: erase write unlock lock info geometry fis corrupt short reserve release.
     void flashFault(const std::string& op, const std::string& device, int nth);
     void clearFlashFaults();
-    // The whole simulated medium: chip bytes and partition table.
+    // The whole simulated medium: chip bytes and partition geometry.
     [[nodiscard]] std::string flashState() const;
     // The bytes of MTD device `n` as the table places it now.
     [[nodiscard]] std::string flashPartition(int n) const;
@@ -206,6 +206,8 @@ struct Patch {
     bool packages = true;
     bool noFlash = true;
     bool corruptArchive = false;  // cut the compressed archive in half
+    // More files of the patch (boot images...), name and content.
+    std::vector<std::pair<std::string, std::string>> files;
 
     // Builds the patch into `dir`; returns the updater's path there.
     std::string build(Sandbox& sb, const std::string& dir);

@@ -77,7 +77,7 @@ const Step kSteps[] = {
      },
      26, "C:-26:      ",
      {"Fail to move/extract hda1 and packages!!"}, true, {}},
-    {"BootStageFailureEndsRun", {}, nullptr, 19, "P:-19:      ", {}, false, {}},
+    {"BootStageFailureEndsRun", {}, nullptr, 18, "A:-18:      ", {}, false, {}},
 };
 
 class Sequence : public ::testing::TestWithParam<Step> {};

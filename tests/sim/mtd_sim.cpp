@@ -12,7 +12,10 @@
 //   /sim/erasesize   the erase block size
 //   /sim/faults      lines "op device nth": the nth call of op on the device
 //                    ("*" for any) fails; ops: erase write unlock lock info
-//                    geometry fis corrupt short reserve release
+//                    geometry fis readfail corrupt short reserve release,
+//                    verifycorrupt (reads by a process that wrote the
+//                    device: the read-back check), hang (a write that never
+//                    returns, for kill tests)
 //   /sim/count/      call counters, one file per op and device
 //   /sim/calls.log   one line per request, for the tests to read
 #include <dlfcn.h>
@@ -81,6 +84,8 @@ struct Tracked {
 
 std::mutex gMutex;
 std::vector<Tracked> gFds(4096);
+// Devices this process has written: its reads of them are read-back checks.
+std::vector<bool> gWritten(64);
 
 Tracked* tracked(int fd)
 {
@@ -390,10 +395,14 @@ ssize_t device_read(int fd, Tracked& t, void* buf, size_t n)
     }
     {
         StateLock lock;
+        if (fault("readfail", t.number)) {
+            return fail(EIO);
+        }
         if (fault("short", t.number)) {
             got = got > 1 ? got / 2 : got;
         }
-        if (fault("corrupt", t.number)) {
+        bool check = t.number < static_cast<int>(gWritten.size()) && gWritten[t.number];
+        if (fault("corrupt", t.number) || (check && fault("verifycorrupt", t.number))) {
             static_cast<unsigned char*>(buf)[0] ^= 0x5A;
         }
     }
@@ -411,6 +420,14 @@ ssize_t device_write(int fd, Tracked& t, const void* buf, size_t n)
     }
     if (fault("write", t.number)) {
         return fail(EIO);
+    }
+    if (fault("hang", t.number)) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    if (t.number < static_cast<int>(gWritten.size())) {
+        gWritten[t.number] = true;
     }
     if (d->locked) {
         return fail(EROFS);

@@ -1,0 +1,416 @@
+// The boot image stage on a simulated MTD flash: planning, backup, erase,
+// write and read-back with retries, the FIS directory, and the rollback.
+// Every fault must leave the medium byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <random>
+
+#include "sandbox/sandbox.hpp"
+#include "updater/boot/boot.h"
+
+namespace {
+
+using sandbox::Appliance;
+using sandbox::FlashLayout;
+using sandbox::Patch;
+using sandbox::Result;
+using sandbox::Sandbox;
+
+constexpr const char* kPatchDir = "/volume1/upd@te";
+constexpr uint32_t KiB = 1024;
+
+std::string bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+// The flash of an MTD-only model as it stands before the upgrade.
+FlashLayout junior(uint32_t eraseSize = 64 * KiB)
+{
+    FlashLayout f;
+    f.eraseSize = eraseSize;
+    f.parts = {
+        {"RedBoot", 256 * KiB, bytes(100 * KiB, 1)},
+        {"zImage", 1024 * KiB, bytes(600 * KiB, 2)},
+        {"rd.gz", 1024 * KiB, bytes(700 * KiB, 3)},
+        {"vendor", 64 * KiB, bytes(1 * KiB, 4)},
+        {"RedBoot Config", 64 * KiB, bytes(4 * KiB, 5)},
+        {"FIS directory", 64 * KiB, ""},
+    };
+    return f;
+}
+
+struct Images {
+    std::string redboot = bytes(120 * KiB, 11);
+    std::string zImage = bytes(800 * KiB, 12);
+    std::string rd = bytes(900 * KiB, 13);
+    std::string vendor = bytes(2 * KiB, 14);
+};
+
+struct Appl {
+    Sandbox sb;
+    std::string updater;
+    Images images;
+    std::string before;
+};
+
+// An appliance with the flash, and a patch that carries new boot images.
+void setup(Appl& a, const FlashLayout& layout, const std::function<void(Appliance&, Patch&, Images&)>& tweak = {})
+{
+    Appliance appliance;
+    Patch patch;
+    patch.noFlash = false;
+    patch.rootBytes = 256 * KiB;
+    if (tweak) {
+        tweak(appliance, patch, a.images);
+    }
+    appliance.apply(a.sb);
+    a.sb.flash(layout);
+    patch.files = {{"RedBoot.msys", a.images.redboot},
+                   {"zImage", a.images.zImage},
+                   {"rd.bin", a.images.rd},
+                   {"vendor", a.images.vendor}};
+    a.updater = patch.build(a.sb, kPatchDir);
+    a.before = a.sb.flashState();
+}
+
+// The FIS directory entry `name` as stored in the simulated flash.
+struct Fis {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint32_t length = 0;
+};
+
+Fis fis_entry(const Sandbox& sb, const std::string& name)
+{
+    std::string dir = sb.flashPartition(5);
+    for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
+        if (std::strncmp(dir.data() + at, name.c_str(), 16) == 0) {
+            Fis f;
+            std::memcpy(&f.base, dir.data() + at + 16, 4);
+            std::memcpy(&f.size, dir.data() + at + 24, 4);
+            std::memcpy(&f.length, dir.data() + at + 32, 4);
+            return f;
+        }
+    }
+    return {};
+}
+
+bool starts_with_image(const std::string& partition, const std::string& image)
+{
+    if (partition.compare(0, image.size(), image) != 0) {
+        return false;
+    }
+    return partition.find_first_not_of('\xFF', image.size()) == std::string::npos;
+}
+
+TEST(BootMtd, WritesEveryImageAndRecordsIt)
+{
+    Appl a;
+    setup(a, junior());
+    std::vector<std::string> records;
+    sandbox::RunOptions opts;
+    opts.onProgress = [&](const std::string& p) { records.push_back(p); };
+    Result r = a.sb.run({a.updater}, opts);
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_EQ(r.progress, "R:0:        ");
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(0), a.images.redboot));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), a.images.zImage));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), a.images.rd));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(3), a.images.vendor));
+    EXPECT_EQ(fis_entry(a.sb, "zImage").length, a.images.zImage.size());
+    EXPECT_EQ(fis_entry(a.sb, "rd.gz").length, a.images.rd.size());
+    EXPECT_EQ(fis_entry(a.sb, "RedBoot Config").length, 4 * KiB) << "other entries stay";
+    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup")) << "the flash backup goes after success";
+    std::string calls = a.sb.flashCalls();
+    EXPECT_NE(calls.find("buffer reserve"), std::string::npos);
+    EXPECT_NE(calls.find("buffer release"), std::string::npos);
+    EXPECT_TRUE(r.logged("==== Finish flash update ===="));
+}
+
+TEST(BootMtd, SameBootLoaderIsNotRewritten)
+{
+    Appl a;
+    setup(a, junior(), [](Appliance&, Patch&, Images& im) { im.redboot = bytes(100 * KiB, 1); });
+    std::string redbootBefore = a.sb.flashPartition(0);
+    Result r = a.sb.run({a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_TRUE(r.logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_EQ(a.sb.flashPartition(0), redbootBefore);
+    EXPECT_EQ(a.sb.flashCalls().find("erase 0 "), std::string::npos) << "the boot loader is not even erased";
+}
+
+TEST(BootMtd, GrowingImageTakesBlocksFromTheBootLoader)
+{
+    Appl a;
+    setup(a, junior(), [](Appliance&, Patch&, Images& im) { im.zImage = bytes(1100 * KiB, 12); });
+    Fis redboot = fis_entry(a.sb, "RedBoot");
+    Result r = a.sb.run({a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_TRUE(r.logged("NEED RESIZE THE PARTITION"));
+    Fis z = fis_entry(a.sb, "zImage");
+    EXPECT_EQ(z.size, 1024 * KiB + 128 * KiB);
+    EXPECT_EQ(z.base, redboot.base + 256 * KiB - 128 * KiB);
+    EXPECT_EQ(fis_entry(a.sb, "RedBoot").size, 128 * KiB);
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), a.images.zImage));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(0), a.images.redboot));
+}
+
+struct Fault {
+    const char* name;
+    std::vector<std::tuple<const char*, const char*, int>> faults;  // op, device, nth
+    int status;
+    const char* progress;
+    const char* log;
+    bool rollback;
+};
+
+[[maybe_unused]] void PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+// zImage is /dev/mtd1: 1 MiB (two 512 KiB erase chunks), an 800 KiB image
+// written in 50 writes of 16 KiB.
+const Fault kFaults[] = {
+    {"EraseFailsEveryAttempt", {{"erase", "1", 1}, {"erase", "1", 3}, {"erase", "1", 5}}, 20, "P:-20:      ",
+     "fail to patch new binaries!!", true},
+    {"WriteFailsEveryAttempt", {{"write", "1", 1}, {"write", "1", 2}, {"write", "1", 3}}, 20, "P:-20:      ",
+     "Try to Update [/dev/mtd1] 3 counts failed", true},
+    {"ReadBackWrongEveryAttempt", {{"verifycorrupt", "2", 1}, {"verifycorrupt", "2", 2}, {"verifycorrupt", "2", 3}},
+     20, "P:-20:      ", "compare file", true},
+    {"UnlockFailsEveryAttempt", {{"unlock", "3", 1}, {"unlock", "3", 2}, {"unlock", "3", 3}}, 20, "P:-20:      ",
+     "unlock [/dev/mtd3] fail", true},
+    {"GeometryRequestFails", {{"geometry", "2", 1}}, 20, "P:-20:      ", "KESTMTDModifyPartitionSize() fail", true},
+    {"FisEntryRequestFails", {{"fis", "*", 2}}, 20, "P:-20:      ", "KESTMTDModifyFISEntry() fail", true},
+    {"BackupFails", {{"readfail", "2", 1}}, 15, "P:-15:      ", "fail to backup old patch info", false},
+    {"FisDirectoryUnreadable", {{"readfail", "5", 1}}, 18, "P:-18:      ", "fail to get partition info", false},
+    {"BufferNotReserved", {{"reserve", "*", 1}}, 23, "A:-23:      ", "fail to malloc mtd driver buffer", false},
+};
+
+class BootFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(BootFault, MediumIsLeftAsItWas)
+{
+    const Fault& f = GetParam();
+    Appl a;
+    setup(a, junior());
+    for (const auto& [op, dev, nth] : f.faults) {
+        a.sb.flashFault(op, dev, nth);
+    }
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, f.status) << r.syslogText();
+    EXPECT_EQ(r.progress, f.progress);
+    EXPECT_TRUE(r.logged(f.log)) << r.syslogText();
+    EXPECT_TRUE(a.sb.flashState() == a.before) << "the flash differs from before the run";
+    EXPECT_EQ(r.logged("UPDTRollBack() fail"), false);
+    EXPECT_EQ(r.logged("(UPDTRollBack) KESTMTDErasePartition("), f.rollback) << r.syslogText();
+    for (const char* staged : {"/volume1/KestUpgrade.tar", "/volume1/KestUpgrade.tar.gz"}) {
+        EXPECT_FALSE(a.sb.exists(staged));
+    }
+    if (f.status == 23) {
+        EXPECT_NE(r.message.find("Please reboot the system and upgrade immediately."), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, BootFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BootMtd, OneFailedAttemptIsRetried)
+{
+    for (const char* op : {"write", "erase", "verifycorrupt", "unlock"}) {
+        Appl a;
+        setup(a, junior());
+        a.sb.flashFault(op, "1", 1);
+        Result r = a.sb.run({a.updater});
+        EXPECT_EQ(r.status, 0) << op << "\n" << r.syslogText();
+        EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), a.images.zImage)) << op;
+    }
+}
+
+// A device read that returns less than asked is read on, not taken as a
+// mismatch: what counts is the bytes that come back.
+TEST(BootMtd, ShortReadsDoNotFailTheReadBack)
+{
+    Appl a;
+    setup(a, junior());
+    a.sb.flashFault("short", "2", 0);
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), a.images.rd));
+}
+
+TEST(BootMtd, StagingFailureAfterTheFlashRollsItBack)
+{
+    Appl a;
+    setup(a, junior(), [](Appliance&, Patch& p, Images&) { p.corruptArchive = true; });
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 26) << r.syslogText();
+    EXPECT_EQ(r.progress, "C:-26:      ");
+    EXPECT_TRUE(a.sb.flashState() == a.before);
+    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
+TEST(BootMtd, PlanningFailuresTouchNothing)
+{
+    {
+        Appl a;  // images together larger than the flash window
+        setup(a, junior(), [](Appliance&, Patch&, Images& im) { im.rd = bytes(1800 * KiB, 13); });
+        Result r = a.sb.run({a.updater});
+        EXPECT_EQ(r.status, 19) << r.syslogText();
+        EXPECT_TRUE(r.logged("the binary size exceeds flash size limit"));
+        EXPECT_TRUE(a.sb.flashState() == a.before);
+        EXPECT_EQ(a.sb.flashCalls().find("erase"), std::string::npos);
+    }
+    {
+        Appl a;  // an erase block larger than one erase cycle
+        FlashLayout big = junior(1024 * KiB);
+        for (auto& p : big.parts) {
+            p.size = std::max<uint32_t>(p.size, 1024 * KiB);
+        }
+        setup(a, big);
+        Result r = a.sb.run({a.updater});
+        EXPECT_EQ(r.status, 20) << r.syslogText();
+        EXPECT_TRUE(r.logged("Erase Size Per Cycle Smaller Than Flash Minimal Erase Size"));
+        EXPECT_TRUE(a.sb.flashState() == a.before);
+    }
+}
+
+TEST(BootMtd, EraseInChunksThenBlocks)
+{
+    Appl a;
+    FlashLayout f = junior();
+    f.parts[1].size = 1984 * KiB;
+    setup(a, f);
+    Result r = a.sb.run({a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    std::string calls = a.sb.flashCalls();
+    std::vector<std::string> erases;
+    std::istringstream in(calls);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("erase 1 ", 0) == 0) {
+            erases.push_back(line.substr(8));
+        }
+    }
+    std::vector<std::string> expected = {"0 524288", "524288 524288", "1048576 524288"};
+    for (int i = 0; i < 7; ++i) {
+        expected.push_back(std::to_string(1572864 + i * 65536) + " 65536");
+    }
+    EXPECT_EQ(erases, expected);
+}
+
+TEST(BootMtd, UnmappedModelChangesNothingAndDoesNotSucceed)
+{
+    Appl a;
+    FlashLayout f = junior();
+    f.parts[3].name = "vndr";
+    setup(a, f);
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 18) << r.syslogText();
+    EXPECT_EQ(r.progress, "A:-18:      ");
+    EXPECT_TRUE(r.logged("find mtd partition [vendor] by name fail"));
+    EXPECT_TRUE(r.logged("fail to map all device partition"));
+    EXPECT_TRUE(a.sb.flashState() == a.before);
+}
+
+TEST(BootMtd, FailedReleaseAfterSuccessGives23)
+{
+    Appl a;
+    setup(a, junior());
+    a.sb.flashFault("release", "*", 1);
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 23) << r.syslogText();
+    EXPECT_EQ(r.progress, "R:-23:      ");
+    EXPECT_NE(r.message.find("Please reboot the system and upgrade immediately."), std::string::npos);
+}
+
+TEST(BootMtd, GroupUpdateTakesNoBackupAndDoesNotRollBack)
+{
+    Appl a;
+    setup(a, junior());
+    a.sb.fakeTool(std::string(kPatchDir) + "/uboot_do_upd.sh", "exit 3");
+    a.sb.flashFault("write", "2", 0);
+    Result r = a.sb.run({a.updater, "-g"});
+    EXPECT_EQ(r.status, 20) << r.syslogText();
+    EXPECT_FALSE(r.logged("szCmd=[/bin/rm -rf"));
+    EXPECT_FALSE(r.logged("(UPDTRollBack)"));
+    EXPECT_EQ(r.toolCalls, (std::vector<std::string>{std::string(kPatchDir) + "/uboot_do_upd.sh -g"}));
+}
+
+// A run killed in the middle of writing leaves that partition half written
+// and the FIS directory as it was; running the same patch again completes.
+TEST(BootMtd, KilledRunIsCompletedByARerun)
+{
+    Appl a;
+    setup(a, junior());
+    a.sb.flashFault("hang", "2", 10);
+    sandbox::RunOptions opts;
+    opts.timeout = std::chrono::milliseconds(8000);
+    Result killed = a.sb.run({a.updater}, opts);
+    ASSERT_TRUE(killed.timedOut);
+    EXPECT_EQ(fis_entry(a.sb, "rd.gz").length, 700 * KiB) << "the FIS directory still describes the old image";
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), a.images.zImage)) << "zImage was done before the kill";
+    a.sb.clearFlashFaults();
+    a.sb.remove("/sim/lock");
+    Result rerun = a.sb.run({a.updater});
+    EXPECT_EQ(rerun.status, 0) << rerun.syslogText();
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), a.images.rd));
+    EXPECT_EQ(fis_entry(a.sb, "rd.gz").length, a.images.rd.size());
+}
+
+// The resize plan, in erase blocks of 64 KiB.
+TEST(ResizePlan, Table)
+{
+    struct Case {
+        const char* name;
+        std::vector<PATCH_INFO> rows;
+        int rc;
+        std::vector<std::pair<uint32_t, uint32_t>> layout;  // start, size in blocks
+    };
+    auto row = [](const char* part, uint32_t start, uint32_t size, int balance) {
+        PATCH_INFO p{};
+        p.part = part;
+        p.file = part;
+        p.start = start * 64 * KiB;
+        p.size = size * 64 * KiB;
+        p.balance = balance;
+        return p;
+    };
+    const Case cases[] = {
+        {"NoDeficit", {row("RedBoot", 0, 4, 1), row("zImage", 4, 16, 0), row("vendor", 20, 1, 0)}, 0,
+         {{0, 4}, {4, 16}, {20, 1}}},
+        {"TakesFromRichest",
+         {row("RedBoot", 0, 4, 1), row("zImage", 4, 16, -2), row("rd.gz", 20, 16, 3), row("vendor", 36, 1, 0)}, 0,
+         {{0, 4}, {4, 18}, {22, 14}, {36, 1}}},
+        {"TieKeepsEarlierRow",
+         {row("RedBoot", 0, 4, 2), row("zImage", 4, 16, 0), row("rd.gz", 20, 16, -1), row("vendor", 36, 1, 0)}, 0,
+         {{0, 3}, {3, 16}, {19, 17}, {36, 1}}},
+        {"FixedPartitionsNeverGive",
+         {row("RedBoot", 0, 4, 0), row("zImage", 4, 16, -1), row("vendor", 20, 8, 7), row("FIS directory", 28, 1, 0)},
+         -1,
+         {}},
+        {"NotEnoughSpare", {row("RedBoot", 0, 4, 1), row("zImage", 4, 16, -2), row("rd.gz", 20, 16, 0)}, -1, {}},
+    };
+    gEraseBlockSize = 64 * KiB;
+    for (const Case& c : cases) {
+        std::vector<PATCH_INFO> rows = c.rows;
+        EXPECT_EQ(ErrUPDTAdjustPartitionSize(rows.data(), static_cast<int>(rows.size())), c.rc) << c.name;
+        if (c.rc != 0) {
+            continue;
+        }
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].start / (64 * KiB), c.layout[i].first) << c.name << " row " << i;
+            EXPECT_EQ(rows[i].size / (64 * KiB), c.layout[i].second) << c.name << " row " << i;
+        }
+    }
+}
+
+}  // namespace
