@@ -414,3 +414,105 @@ TEST(ResizePlan, Table)
 }
 
 }  // namespace
+
+namespace {
+
+// eMMC models: the boot files on /dev/sda4 (a real ext4 here), then the
+// MTD flash.
+struct Emmc {
+    Appl a;
+    std::string bootDir;
+    explicit Emmc(const std::function<void(Sandbox&, const std::string&)>& patchList = {})
+    {
+        Sandbox& sb = a.sb;
+        sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
+        sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
+        sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
+        sb.write("/.boot-content/checksum.kest", "");
+        sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
+        sb.blockDevice("/dev/sda4", 8 << 20, sb.host("/.boot-content"));
+        setup(a, junior(), [](Appliance& ap, Patch&, Images&) { ap.emmcBoot = true; });
+        // The patch's list carries the lines the boot partition is checked against.
+        std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
+        list += sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz");
+        sb.write(std::string(kPatchDir) + "/checksum.kest", list);
+        if (patchList) {
+            patchList(sb, kPatchDir);
+        }
+        a.before = sb.flashState();
+    }
+    std::string boot(const std::string& name)
+    {
+        a.sb.mountDevice("/dev/sda4", "/mnt");
+        std::string content = a.sb.read("/mnt/" + name);
+        a.sb.unmount("/mnt");
+        return content;
+    }
+};
+
+TEST(BootEmmc, InstallsAndVerifiesTheBootFilesThenTheFlash)
+{
+    Emmc e;
+    std::string rdBefore = e.boot("rd.gz");
+    Result r = e.a.sb.run({e.a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_TRUE(r.logged("The Emmc exist."));
+    EXPECT_EQ(e.boot("zImage"), e.a.images.zImage);
+    EXPECT_EQ(e.boot("vendor"), e.a.images.vendor);
+    EXPECT_EQ(e.boot("rd.bin"), e.a.images.rd);
+    EXPECT_EQ(e.boot("rd.gz"), rdBefore);
+    EXPECT_TRUE(starts_with_image(e.a.sb.flashPartition(1), e.a.images.zImage));
+    EXPECT_FALSE(e.a.sb.mounted("/tmp/bootmnt"));
+    EXPECT_EQ(e.a.sb.read("/volume1/kestb@ckup/zImage"), bytes(300 * KiB, 21)) << "the old files are kept";
+}
+
+TEST(BootEmmc, FailedVerificationRestoresTheBootFiles)
+{
+    Emmc e([](Sandbox& sb, const std::string& dir) {
+        // A wrong line for vendor: installing works, verifying does not.
+        std::string list = sb.read(dir + "/checksum.kest");
+        size_t at = list.find(" vendor ");
+        list.replace(list.rfind('\n', at) + 1, 1, "9");
+        sb.write(dir + "/checksum.kest", list);
+    });
+    std::string zBefore = e.boot("zImage");
+    Result r = e.a.sb.run({e.a.updater});
+    EXPECT_EQ(r.status, 21) << r.syslogText();
+    EXPECT_EQ(r.progress, "P:-21:      ");
+    EXPECT_TRUE(r.logged("failed to verify images"));
+    EXPECT_EQ(e.boot("zImage"), zBefore);
+    EXPECT_EQ(e.boot("vendor"), bytes(1 * KiB, 23));
+    EXPECT_TRUE(e.a.sb.flashState() == e.a.before) << "the flash is not touched";
+    EXPECT_FALSE(e.a.sb.mounted("/tmp/bootmnt"));
+}
+
+TEST(BootEmmc, MissingChecksumLineFailsInstallAndRestores)
+{
+    Emmc e([](Sandbox& sb, const std::string& dir) {
+        std::string list = sb.read(dir + "/checksum.kest");
+        size_t at = list.find(" rd.gz ");
+        size_t begin = list.rfind('\n', at) + 1;
+        list.erase(begin, list.find('\n', at) - begin + 1);
+        sb.write(dir + "/checksum.kest", list);
+    });
+    std::string zBefore = e.boot("zImage");
+    Result r = e.a.sb.run({e.a.updater});
+    EXPECT_EQ(r.status, 16) << r.syslogText();
+    EXPECT_TRUE(r.logged("Fail to get checksum. [/bin/grep -i -e rd.gz checksum.kest]"));
+    EXPECT_EQ(e.boot("zImage"), zBefore) << "the image installed before the failure is restored";
+}
+
+TEST(BootEmmc, LaterFailureRestoresBootFilesAndFlash)
+{
+    Emmc e;
+    std::string zBefore = e.boot("zImage");
+    e.a.sb.flashFault("write", "1", 1);
+    e.a.sb.flashFault("write", "1", 2);
+    e.a.sb.flashFault("write", "1", 3);
+    Result r = e.a.sb.run({e.a.updater});
+    EXPECT_EQ(r.status, 20) << r.syslogText();
+    EXPECT_EQ(e.boot("zImage"), zBefore);
+    EXPECT_TRUE(e.a.sb.flashState() == e.a.before);
+}
+
+}  // namespace

@@ -335,21 +335,25 @@ void Sandbox::unmount(std::string_view path)
     check(::umount2(host(path).c_str(), 0), "umount " + host(path));
 }
 
+std::string checksumLine(const std::string& hostPath, const std::string& name)
+{
+    std::string bytes = slurp(hostPath);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    int64_t offset = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    if (KLIBCCksumSample(hostPath.c_str(), &offset, &sum, &size) != 0) {
+        throw std::runtime_error("sample of " + hostPath);
+    }
+    return std::to_string(crc) + " " + std::to_string(bytes.size()) + " " + name + " " + std::to_string(offset + size) +
+           " " + std::to_string(sum) + "\n";
+}
+
 void Sandbox::checksumList(std::string_view dir, const std::vector<std::string>& names)
 {
     std::string text;
     for (const std::string& name : names) {
-        std::string path = host(std::string(dir) + "/" + name);
-        std::string bytes = slurp(path);
-        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-        int64_t offset = -1;
-        int64_t sum = 0;
-        int64_t size = 0;
-        if (KLIBCCksumSample(path.c_str(), &offset, &sum, &size) != 0) {
-            throw std::runtime_error("sample of " + path);
-        }
-        text += std::to_string(crc) + " " + std::to_string(bytes.size()) + " " + name + " " +
-                std::to_string(offset + size) + " " + std::to_string(sum) + "\n";
+        text += checksumLine(host(std::string(dir) + "/" + name), name);
     }
     write(std::string(dir) + "/checksum.kest", text);
 }

@@ -151,6 +151,9 @@ private:
     bool flash_ = false;
 };
 
+// One checksum.kest line for the file at `hostPath`, listed as `name`.
+std::string checksumLine(const std::string& hostPath, const std::string& name);
+
 // The appliance as it stands before an upgrade: factory configuration and
 // version files, /initrd, the lock directory, the upgrade volume with an
 // empty patch directory. Version values are overridable per test.
