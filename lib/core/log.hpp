@@ -52,6 +52,9 @@ consteval ModuleName module_from_path(const char* path)
 #define KLOG(fmt, ...) ::syslog(LOG_ERR, "%s:%d " fmt, KLIB_MODULE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_PRI(pri, fmt, ...) \
     ::syslog((pri), "%s:%d " fmt, KLIB_MODULE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// "%s:%d(%s) message": file, line and the function named in the text.
+#define KLOG_AT(fn, fmt, ...) \
+    ::syslog(LOG_ERR, "%s:%d(%s) " fmt, KLIB_MODULE, __LINE__, fn __VA_OPT__(, ) __VA_ARGS__)
 // The boot image code names the function instead of the file.
 #define KLOG_FN(fmt, ...) ::syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 

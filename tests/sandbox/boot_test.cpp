@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-#include <random>
 
 #include "sandbox/sandbox.hpp"
 #include "updater/boot/boot.h"
@@ -22,30 +21,11 @@ using sandbox::Sandbox;
 constexpr const char* kPatchDir = "/volume1/upd@te";
 constexpr uint32_t KiB = 1024;
 
-std::string bytes(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(rng());
-    }
-    return s;
-}
+using sandbox::bytes;
 
-// The flash of an MTD-only model as it stands before the upgrade.
 FlashLayout junior(uint32_t eraseSize = 64 * KiB)
 {
-    FlashLayout f;
-    f.eraseSize = eraseSize;
-    f.parts = {
-        {"RedBoot", 256 * KiB, bytes(100 * KiB, 1)},
-        {"zImage", 1024 * KiB, bytes(600 * KiB, 2)},
-        {"rd.gz", 1024 * KiB, bytes(700 * KiB, 3)},
-        {"vendor", 64 * KiB, bytes(1 * KiB, 4)},
-        {"RedBoot Config", 64 * KiB, bytes(4 * KiB, 5)},
-        {"FIS directory", 64 * KiB, ""},
-    };
-    return f;
+    return sandbox::applianceFlash(eraseSize);
 }
 
 struct Images {

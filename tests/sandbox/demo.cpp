@@ -49,14 +49,21 @@ int main()
     sandbox::Appliance appliance;
     appliance.build = 7300;
     appliance.apply(sb);
+    sb.flash(sandbox::applianceFlash());
     sandbox::Patch patch;
     patch.rootBytes = 16 << 20;
+    patch.noFlash = false;
+    patch.files = {{"RedBoot.msys", sandbox::bytes(120 << 10, 11)},
+                   {"zImage", sandbox::bytes(800 << 10, 12)},
+                   {"rd.bin", sandbox::bytes(900 << 10, 13)},
+                   {"vendor", sandbox::bytes(2 << 10, 14)}};
     std::string updater = patch.build(sb, kPatchDir);
     std::cout << "Simulated appliance at " << sb.root() << ": KOS " << appliance.productVersion << "-"
-              << appliance.build << ", system partition /dev/md0 (ext4, 64 MiB), /volume1 (64 MiB)\n"
+              << appliance.build << ", system partition /dev/md0 (ext4, 64 MiB), /volume1 (64 MiB),\n"
+              << "  MTD flash (simulated): RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS directory\n"
               << "Patch " << patch.version.productVersion << "-" << patch.version.build << " in " << kPatchDir
-              << ": hda1.tgz (xz, " << patch.version.extractSize << " KiB unpacked), packages, indexdb.txz, "
-              << "VERSION, checksum.kest, noflashupdate\n";
+              << ": boot images (RedBoot.msys, zImage, rd.bin, vendor), hda1.tgz (xz, " << patch.version.extractSize
+              << " KiB unpacked), packages, indexdb.txz, VERSION, checksum.kest\n";
 
     show("Help", {updater, "-h"}, sb);
     show("Upgrade refused: the installed build is too old for this release", {updater}, sb);
@@ -66,6 +73,13 @@ int main()
     sandbox::Result run = show("Upgrade run", {updater}, sb);
 
     std::cout << "\n=== What the run left behind\n";
+    for (int n = 0; n < 4; ++n) {
+        const std::string& image = patch.files[static_cast<size_t>(n)].second;
+        std::string part = sb.flashPartition(n);
+        bool written = part.compare(0, image.size(), image) == 0;
+        std::cout << "  /dev/mtd" << n << " (" << patch.files[static_cast<size_t>(n)].first << ")  "
+                  << (written ? "written and verified" : "NOT WRITTEN") << "\n";
+    }
     for (const char* p : {"/volume1/KestUpgrade.tar", "/volume1/checksum.kest", "/volume1/KestUpgradePackages",
                           "/volume1/KestUpgradeIndexdb.txz"}) {
         std::cout << "  " << p << (sb.exists(p) ? "  present\n" : "  MISSING\n");

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -747,6 +748,32 @@ std::string Sandbox::flashPartition(int n) const
 std::string Sandbox::flashCalls() const
 {
     return read("/sim/calls.log");
+}
+
+std::string bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+FlashLayout applianceFlash(uint32_t eraseSize)
+{
+    constexpr uint32_t KiB = 1024;
+    FlashLayout f;
+    f.eraseSize = eraseSize;
+    f.parts = {
+        {"RedBoot", 256 * KiB, bytes(100 * KiB, 1)},
+        {"zImage", 1024 * KiB, bytes(600 * KiB, 2)},
+        {"rd.gz", 1024 * KiB, bytes(700 * KiB, 3)},
+        {"vendor", 64 * KiB, bytes(1 * KiB, 4)},
+        {"RedBoot Config", 64 * KiB, bytes(4 * KiB, 5)},
+        {"FIS directory", 64 * KiB, ""},
+    };
+    return f;
 }
 
 std::string prepare(Sandbox& sb, const Fixture& fixture, const std::string& patchDir)

@@ -151,6 +151,12 @@ private:
     bool flash_ = false;
 };
 
+// Reproducible pseudo-random content.
+std::string bytes(size_t n, uint32_t seed);
+// The flash of an MTD-only model: RedBoot 256 KiB, zImage and rd.gz 1 MiB,
+// vendor, RedBoot Config and the FIS directory 64 KiB each, in that order.
+FlashLayout applianceFlash(uint32_t eraseSize = 64 * 1024);
+
 // One checksum.kest line for the file at `hostPath`, listed as `name`.
 std::string checksumLine(const std::string& hostPath, const std::string& name);
 

@@ -323,17 +323,17 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
     }
     klib::UniqueFd in = klib::io::open_fd(source, O_RDONLY);
     if (!in) {
-        KLOG("(%s) open [%s] error: (%d) %s.", "UPDTCopyFile", source, errno, std::strerror(errno));
+        KLOG_AT("UPDTCopyFile", "open [%s] error: (%d) %s.", source, errno, std::strerror(errno));
         return -1;
     }
     klib::UniqueFd out = klib::io::open_fd(dest, O_WRONLY);
     if (!out) {
-        KLOG("(%s) open [%s] error: (%d) %s.", "UPDTCopyFile", dest, errno, std::strerror(errno));
+        KLOG_AT("UPDTCopyFile", "open [%s] error: (%d) %s.", dest, errno, std::strerror(errno));
         return -1;
     }
     std::unique_ptr<char[]> buf(new (std::nothrow) char[bufSize]);
     if (!buf) {
-        KLOG("(%s) malloc [%zd] fail: (%d) %s.", "UPDTCopyFile", bufSize, errno, std::strerror(errno));
+        KLOG_AT("UPDTCopyFile", "malloc [%zd] fail: (%d) %s.", bufSize, errno, std::strerror(errno));
         return -1;
     }
     int64_t copied = 0;
@@ -341,7 +341,7 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
         errno = 0;
         ssize_t n = klib::io::retry([&] { return ::read(in.get(), buf.get(), bufSize); });
         if (n < 0) {
-            KLOG("(%s) read file [%s] error: (%d) %s.", "UPDTCopyFile", source, errno, std::strerror(errno));
+            KLOG_AT("UPDTCopyFile", "read file [%s] error: (%d) %s.", source, errno, std::strerror(errno));
             return -1;
         }
         if (n == 0) {
@@ -349,7 +349,7 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
         }
         ssize_t w = klib::io::retry([&] { return ::write(out.get(), buf.get(), static_cast<size_t>(n)); });
         if (w != n) {
-            KLOG("(%s) write file [%s] error: (%d) %s.", "UPDTCopyFile", dest, errno, std::strerror(errno));
+            KLOG_AT("UPDTCopyFile", "write file [%s] error: (%d) %s.", dest, errno, std::strerror(errno));
             return -1;
         }
         copied += n;
@@ -357,7 +357,7 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
         report();
     }
     if (copied < size) {
-        KLOG("(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", "UPDTCopyFile", source,
+        KLOG_AT("UPDTCopyFile", "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", source,
              static_cast<long>(copied), static_cast<long>(size), errno, std::strerror(errno));
     }
     return 0;
@@ -371,7 +371,7 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
     klib::UniqueFd src = klib::io::open_fd(source, O_RDONLY);
     klib::UniqueFd dev = klib::io::open_fd(device, O_RDONLY);
     if (!src || !dev) {
-        KLOG("(%s) open [%s] error: (%d) %s.", "UPDTVerifyFile", !src ? source : device, errno, std::strerror(errno));
+        KLOG_AT("UPDTVerifyFile", "open [%s] error: (%d) %s.", !src ? source : device, errno, std::strerror(errno));
         return -1;
     }
     std::vector<char> a(bufSize);
@@ -380,7 +380,7 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
     for (;;) {
         ssize_t n = klib::io::read_full(src.get(), a.data(), bufSize);
         if (n < 0) {
-            KLOG("(%s) read file [%s] error: (%d) %s.", "UPDTVerifyFile", source, errno, std::strerror(errno));
+            KLOG_AT("UPDTVerifyFile", "read file [%s] error: (%d) %s.", source, errno, std::strerror(errno));
             return -1;
         }
         if (n == 0) {
@@ -388,11 +388,11 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
         }
         ssize_t m = klib::io::read_full(dev.get(), b.data(), static_cast<size_t>(n));
         if (m != n) {
-            KLOG("(%s) read file [%s] error: (%d) %s.", "UPDTVerifyFile", device, errno, std::strerror(errno));
+            KLOG_AT("UPDTVerifyFile", "read file [%s] error: (%d) %s.", device, errno, std::strerror(errno));
             return -1;
         }
         if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) {
-            KLOG("(%s) compare file [%s] vs [%s] error at offset 0x%ld", "UPDTVerifyFile", source, device,
+            KLOG_AT("UPDTVerifyFile", "compare file [%s] vs [%s] error at offset 0x%ld", source, device,
                  static_cast<long>(offset));
             return -1;
         }
@@ -401,7 +401,7 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
         report();
     }
     if (offset < size) {
-        KLOG("(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", "UPDTVerifyFile", source,
+        KLOG_AT("UPDTVerifyFile", "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", source,
              static_cast<long>(offset), static_cast<long>(size), errno, std::strerror(errno));
     }
     return 0;
@@ -420,16 +420,16 @@ Attempt write_once(const PATCH_INFO& row, const char* device, int attempt, int64
         ::syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", device);
         return Attempt::Retry;
     }
-    KLOG("(%s) Try to Erase MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device, attempt, kAttempts);
+    KLOG_AT("UPDTDoPatch", "Try to Erase MTD Partition(%s), [%d/%d]...", device, attempt, kAttempts);
     KestMtdInfo info{};
     if (KESTMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
         ::syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
-        KLOG("(%s) Try to Update [%s] %d counts failed ...", "UPDTDoPatch", device, attempt);
+        KLOG_AT("UPDTDoPatch", "Try to Update [%s] %d counts failed ...", device, attempt);
         return Attempt::Abort;
     }
     if (info.erasesize > kEraseChunk) {
         KLOG("(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", "UPDTDoPatch");
-        KLOG("(%s) Try to Update [%s] %d counts failed ...", "UPDTDoPatch", device, attempt);
+        KLOG_AT("UPDTDoPatch", "Try to Update [%s] %d counts failed ...", device, attempt);
         return Attempt::Abort;
     }
     uint32_t rest = info.size % kEraseChunk;
@@ -469,11 +469,11 @@ Attempt write_once(const PATCH_INFO& row, const char* device, int attempt, int64
     }
     gErased += 5LL * info.size;
     std::string source = gPatchDir + "/" + row.file;
-    KLOG("(%s) Try to Write MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device, attempt, kAttempts);
+    KLOG_AT("UPDTDoPatch", "Try to Write MTD Partition(%s), [%d/%d]...", device, attempt, kAttempts);
     if (UPDTCopyFile(source.c_str(), device, row.datalen, 16384) != 0) {
         return Attempt::Retry;
     }
-    KLOG("(%s) Try to Verify MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device, attempt, kAttempts);
+    KLOG_AT("UPDTDoPatch", "Try to Verify MTD Partition(%s), [%d/%d]...", device, attempt, kAttempts);
     if (UPDTVerifyFile(source.c_str(), device, row.datalen, 8192) != 0) {
         return Attempt::Retry;
     }
@@ -543,7 +543,7 @@ int UPDTDoPatch(const KestFisEntry* entries, int count)
             return -1;
         }
         if (outcome != Attempt::Done) {
-            KLOG("(%s) Try to Update [%s] %d counts failed ...", "UPDTDoPatch", device, kAttempts);
+            KLOG_AT("UPDTDoPatch", "Try to Update [%s] %d counts failed ...", device, kAttempts);
             return -1;
         }
         KestFisUpdate u = fis_update(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
@@ -590,7 +590,7 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
             ::syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", device);
             return -1;
         }
-        KLOG("(%s) KESTMTDErasePartition(%s)...", "UPDTRollBack", device);
+        KLOG_AT("UPDTRollBack", "KESTMTDErasePartition(%s)...", device);
         if (KESTMTDErasePartition(device) != 0) {
             ::syslog(LOG_ERR, "%s: KESTMTDErasePartition() fail", "UPDTRollBack");
             return -1;
