@@ -428,7 +428,7 @@ Attempt write_once(const PATCH_INFO& row, const char* device, int attempt, int64
         return Attempt::Abort;
     }
     if (info.erasesize > kEraseChunk) {
-        KLOG("(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", "UPDTDoPatch");
+        KLOG_AT("UPDTDoPatch", "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
         KLOG_AT("UPDTDoPatch", "Try to Update [%s] %d counts failed ...", device, attempt);
         return Attempt::Abort;
     }
