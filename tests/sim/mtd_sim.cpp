@@ -137,10 +137,33 @@ void write_file(const char* path, const std::string& text, bool append = false)
     real<close_t>("close")(fd);
 }
 
+// The table as last read, kept while the file is unchanged: reads and
+// writes of image data look it up on every call.
+struct TableCache {
+    struct timespec mtime {};
+    off_t size = -1;
+    std::vector<Device> devices;
+};
+TableCache gTable;
+
+std::vector<Device> parse_table(const std::string& text);
+
 std::vector<Device> load_table()
 {
+    struct stat st {};
+    if (::stat(kTable, &st) == 0 && st.st_size == gTable.size && st.st_mtim.tv_sec == gTable.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == gTable.mtime.tv_nsec) {
+        return gTable.devices;
+    }
+    gTable.devices = parse_table(read_file(kTable));
+    gTable.size = st.st_size;
+    gTable.mtime = st.st_mtim;
+    return gTable.devices;
+}
+
+std::vector<Device> parse_table(const std::string& text)
+{
     std::vector<Device> devices;
-    std::string text = read_file(kTable);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -162,6 +185,7 @@ std::vector<Device> load_table()
 
 void save_table(const std::vector<Device>& devices)
 {
+    gTable.size = -1;
     std::string text;
     for (const Device& d : devices) {
         text += std::to_string(d.number) + " " + std::to_string(d.offset) + " " + std::to_string(d.size) + " " +
@@ -190,9 +214,24 @@ void log_call(const std::string& line)
     write_file("/sim/calls.log", line + "\n", true);
 }
 
-// Counts this call of `op` on `device` and tells whether a fault is set for it.
+bool faults_set()
+{
+    struct stat st {};
+    return ::stat("/sim/faults", &st) == 0 && st.st_size > 0;
+}
+
+// Counts this call of `op` on `device` and tells whether a fault is set for
+// it. Without any fault set nothing is counted.
 bool fault(const char* op, int device)
 {
+    if (!faults_set()) {
+        return false;
+    }
+    // Only the operations a fault names are counted.
+    std::string named = "\n" + read_file("/sim/faults");
+    if (named.find("\n" + std::string(op) + " ") == std::string::npos) {
+        return false;
+    }
     auto bump = [](const std::string& name) {
         std::string path = "/sim/count/" + name;
         long n = std::strtol(read_file(path.c_str()).c_str(), nullptr, 10) + 1;
@@ -376,11 +415,7 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
 
 ssize_t device_read(int fd, Tracked& t, void* buf, size_t n)
 {
-    std::vector<Device> devices;
-    {
-        StateLock lock;
-        devices = load_table();
-    }
+    std::vector<Device> devices = load_table();
     Device* d = find(devices, t.number);
     if (d == nullptr) {
         return fail(ENODEV);
@@ -393,8 +428,8 @@ ssize_t device_read(int fd, Tracked& t, void* buf, size_t n)
     if (got <= 0) {
         return got;
     }
-    {
-        StateLock lock;
+    if (faults_set()) {
+        StateLock lock;  // counters are shared by every process
         if (fault("readfail", t.number)) {
             return fail(EIO);
         }
