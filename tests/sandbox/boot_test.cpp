@@ -496,3 +496,23 @@ TEST(BootEmmc, LaterFailureRestoresBootFilesAndFlash)
 }
 
 }  // namespace
+
+namespace {
+
+// What the rollback cannot undo: a partition whose every write fails can be
+// neither updated nor restored. The run says so and fails.
+TEST(BootMtd, PersistentWriteFaultDefeatsTheRollback)
+{
+    Appl a;
+    setup(a, junior());
+    a.sb.flashFault("write", "1", 0);
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 20) << r.syslogText();
+    EXPECT_TRUE(r.logged("UPDTRollBack() fail"));
+    EXPECT_FALSE(a.sb.flashState() == a.before);
+    // The partitions before the failing one are back as they were.
+    EXPECT_EQ(a.sb.flashPartition(0), sandbox::applianceFlash().parts[0].image +
+                                          std::string(256 * KiB - 100 * KiB, '\xFF'));
+}
+
+}  // namespace
