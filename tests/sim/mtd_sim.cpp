@@ -490,68 +490,42 @@ ssize_t device_write(int fd, Tracked& t, const void* buf, size_t n)
 
 extern "C" {
 
+// The mode argument exists only when a file may be created.
+#define SIM_MODE(flags)                                         \
+    mode_t mode = 0;                                            \
+    if (((flags) & O_CREAT) != 0) {                             \
+        va_list ap;                                             \
+        va_start(ap, flags);                                    \
+        mode = static_cast<mode_t>(va_arg(ap, int));            \
+        va_end(ap);                                             \
+    }
+
 int open(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    SIM_MODE(flags);
     int n = device_number(path);
-    if (n >= 0) {
-        return open_device(n, flags);
-    }
-    return real<open_t>("open")(path, flags, mode);
+    return n >= 0 ? open_device(n, flags) : real<open_t>("open")(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    SIM_MODE(flags);
     int n = device_number(path);
-    if (n >= 0) {
-        return open_device(n, flags);
-    }
-    return real<open_t>("open64")(path, flags, mode);
+    return n >= 0 ? open_device(n, flags) : real<open_t>("open64")(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    SIM_MODE(flags);
     int n = device_number(path);
-    if (n >= 0) {
-        return open_device(n, flags);
-    }
-    return real<openat_t>("openat")(dirfd, path, flags, mode);
+    return n >= 0 ? open_device(n, flags) : real<openat_t>("openat")(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    SIM_MODE(flags);
     int n = device_number(path);
-    if (n >= 0) {
-        return open_device(n, flags);
-    }
-    return real<openat_t>("openat64")(dirfd, path, flags, mode);
+    return n >= 0 ? open_device(n, flags) : real<openat_t>("openat64")(dirfd, path, flags, mode);
 }
 
 int close(int fd)
