@@ -258,9 +258,10 @@ TEST(BootMtd, PlanningFailuresTouchNothing)
         }
         setup(a, big);
         Result r = a.sb.run({a.updater});
-        EXPECT_EQ(r.status, 20) << r.syslogText();
+        EXPECT_EQ(r.status, 19) << r.syslogText();
         EXPECT_TRUE(r.logged("Erase Size Per Cycle Smaller Than Flash Minimal Erase Size"));
         EXPECT_TRUE(a.sb.flashState() == a.before);
+        EXPECT_EQ(a.sb.flashCalls().find("erase"), std::string::npos);
     }
 }
 

@@ -187,6 +187,14 @@ int UPDTInitPatchInfo(const KestFisEntry* entries, int count)
         KLOG_FN("gEraseBlockSize == 0");
         return -1;
     }
+    // The writer erases at most 512 KiB per request: a larger erase block
+    // can never be written, so the plan stops here, before the backup and
+    // before any erase (and so before a rollback that would rewrite the
+    // whole flash for nothing).
+    if (gEraseBlockSize > kEraseChunk) {
+        KLOG_AT("UPDTInitPatchInfo", "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
+        return -1;
+    }
     uint32_t fisStart = 0;
     uint32_t fisSize = 0;
     uint32_t bootStart = 0;
