@@ -146,24 +146,4 @@ private:
     T* p_ = nullptr;
 };
 
-// Runs an undo step on scope exit unless dismissed.
-template <typename F>
-class ScopeGuard {
-public:
-    explicit ScopeGuard(F f) : f_(std::move(f)) {}
-    ScopeGuard(const ScopeGuard&) = delete;
-    ScopeGuard& operator=(const ScopeGuard&) = delete;
-    ~ScopeGuard()
-    {
-        if (armed_) {
-            f_();
-        }
-    }
-    void dismiss() { armed_ = false; }
-
-private:
-    F f_;
-    bool armed_ = true;
-};
-
 }  // namespace klib
