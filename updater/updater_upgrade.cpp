@@ -159,8 +159,6 @@ int UPDTRunUpgrade(const char* argv0)
         break;
     case UPDTBootOutcome::Failed:
         return finish(run);
-    case UPDTBootOutcome::FailedCwd:
-        return report_failure(run);
     case UPDTBootOutcome::Rollback:
         return rollback(run);
     }

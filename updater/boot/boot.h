@@ -36,7 +36,6 @@ extern uint32_t gEraseBlockSize;
 enum class UPDTBootOutcome {
     Finished,   // go on with staging
     Failed,     // stage letter and result code set; end of the run
-    FailedCwd,  // its own opening of "." failed; straight to the failure report
     Rollback,   // stage letter and result code set; roll back first
 };
 
