@@ -227,7 +227,7 @@ int UPDTWriteArchiveChecksum(const char* archive)
     }
     std::string path = archive;
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string dir = klib::io::dir_of(path);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (::chdir(dir.c_str()) != 0) {
         KLOG("Failed to chdir [%m]");
