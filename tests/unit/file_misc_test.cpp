@@ -6,13 +6,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <klib/error.h>
 #include <klib/file.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "fixture.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace {
 
@@ -135,6 +144,47 @@ TEST(Touch, CreatesOnlyWhatIsMissing)
     ASSERT_EQ(::mkdir(t.path("d").c_str(), 0755), 0);
     EXPECT_EQ(KLIBCFileTouch(t.path("d").c_str()), -1);
     EXPECT_EQ(KLIBCFileIsRegular(t.path("d").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Work files go to a directory nobody else can reach, with paths never cut,
+// and the directory goes when the process that made it ends, not when a
+// forked child exits.
+TEST(WorkDir, PrivateDirectoryRemovedAtExit)
+{
+    sandbox::Sandbox sb;
+    sb.mkdir("/run", 0755);
+    sandbox::Result r = sb.call([] {
+        const char* dir = KLIBCFileWorkDir();
+        if (dir == nullptr || std::strncmp(dir, "/run/kestupdater.", 17) != 0) return 1;
+        struct stat st {};
+        if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700) return 2;
+        char path[64];
+        if (KLIBCFileWorkPath("cksum.tmp", path, sizeof path) != 0) return 3;
+        if (std::strcmp(path, (std::string(dir) + "/cksum.tmp").c_str()) != 0) return 4;
+        char small[8];
+        if (KLIBCFileWorkPath("cksum.tmp", small, sizeof small) != -1 || small[0] != '\0') return 5;
+        if (KLIBCFileWorkPath("../x", path, sizeof path) != -1) return 6;
+        FILE* f = std::fopen(path, "w");
+        if (f == nullptr) return 7;
+        std::fclose(f);
+        pid_t child = ::fork();
+        if (child == 0) {
+            std::exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (::access(path, F_OK) != 0) return 8;
+        if (KLIBCFileWorkDir() != dir) return 9;
+        std::exit(0);  // as the updater ends: through exit, so the clean-up runs
+    });
+    EXPECT_EQ(r.status, 0);
+    for (const auto& e : std::filesystem::directory_iterator(sb.host("/run"))) {
+        EXPECT_EQ(e.path().filename().string().find("kestupdater"), std::string::npos) << "left behind";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // double quotes; the first occurrence of a key counts unless asked otherwise.
 #pragma once
 
+#include <cstddef>
+
 #include <klib/list.h>
 
 inline constexpr int KLIB_KV_LAST = 0x1;  // KLIBCFileGetKeyValue: the last occurrence decides
@@ -48,3 +50,12 @@ int KLIBCFileIsRegular(const char* path);
 // Creates an empty file unless a regular file is there. 0 when one is there
 // afterwards, else -1.
 int KLIBCFileTouch(const char* path);
+// The run's private work directory: made on first use with an unpredictable
+// name under /run (or /tmp), a real directory owned by root and closed to
+// everyone else, removed with its files when the process ends. Work files
+// live there instead of at fixed names in the shared /tmp. The path, or null
+// (KLIB_ERR_MKDIR).
+const char* KLIBCFileWorkDir();
+// "<work dir>/<name>" into `buf`. 0, or -1 (KLIB_ERR_BAD_ARGUMENT for a name
+// with a '/', KLIB_ERR_MKDIR, KLIB_ERR_BUFFER_TOO_SMALL: never a cut path).
+int KLIBCFileWorkPath(const char* name, char* buf, size_t size);
