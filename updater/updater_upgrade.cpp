@@ -68,18 +68,19 @@ int finish(Run& run)
 
 void remove_flash_backup(const Run& run)
 {
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%s", run.patchDir, "b@ckup");
-    int rc = KLIBCProcRun("/bin/rm", "-rf", path);
+    int rc = UPDTBootRemoveBackup(run.patchDir);
     if (rc != 0) {
-        KLOG("fail to remove %s [%d]", path, rc);
+        KLOG("fail to remove %s/%s [%d]", run.patchDir, "b@ckup", rc);
     }
 }
 
 int rollback(Run& run)
 {
-    UPDTBootRollBack();
-    remove_flash_backup(run);
+    // A rollback that could not restore everything keeps the backup: it is
+    // the last good copy of the boot medium, and the next run needs it.
+    if (UPDTBootRollBack() == 0) {
+        remove_flash_backup(run);
+    }
     return finish(run);
 }
 

@@ -128,19 +128,30 @@ TEST(BootMtd, SameBootLoaderIsNotRewritten)
     EXPECT_EQ(a.sb.flashCalls().find("erase 0 "), std::string::npos) << "the boot loader is not even erased";
 }
 
-TEST(BootMtd, GrowingImageTakesBlocksFromTheBootLoader)
+// zImage grows by two erase blocks taken from rd.gz, the row with the most
+// spare blocks; rd.gz moves and is rewritten; the boot loader never gives.
+TEST(BootMtd, GrowingImageTakesBlocksFromTheRichestPartition)
 {
     Appl a;
-    setup(a, junior(), [](Appliance&, Patch&, Images& im) { im.zImage = bytes(1100 * KiB, 12); });
+    setup(a, junior(), [](Appliance&, Patch&, Images& im) {
+        im.zImage = bytes(1100 * KiB, 12);
+        im.rd = bytes(600 * KiB, 13);
+    });
     Fis redboot = fis_entry(a.sb, "RedBoot");
+    Fis zBefore = fis_entry(a.sb, "zImage");
     Result r = a.sb.run({a.updater});
     ASSERT_EQ(r.status, 0) << r.syslogText();
     EXPECT_TRUE(r.logged("NEED RESIZE THE PARTITION"));
     Fis z = fis_entry(a.sb, "zImage");
+    EXPECT_EQ(z.base, zBefore.base);
     EXPECT_EQ(z.size, 1024 * KiB + 128 * KiB);
-    EXPECT_EQ(z.base, redboot.base + 256 * KiB - 128 * KiB);
-    EXPECT_EQ(fis_entry(a.sb, "RedBoot").size, 128 * KiB);
+    Fis rd = fis_entry(a.sb, "rd.gz");
+    EXPECT_EQ(rd.base, zBefore.base + z.size);
+    EXPECT_EQ(rd.size, 1024 * KiB - 128 * KiB);
+    EXPECT_EQ(fis_entry(a.sb, "RedBoot").size, redboot.size);
+    EXPECT_EQ(fis_entry(a.sb, "RedBoot").base, redboot.base);
     EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), a.images.zImage));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), a.images.rd));
     EXPECT_TRUE(starts_with_image(a.sb.flashPartition(0), a.images.redboot));
 }
 
@@ -372,8 +383,11 @@ TEST(ResizePlan, Table)
          {row("RedBoot", 0, 4, 1), row("zImage", 4, 16, -2), row("rd.gz", 20, 16, 3), row("vendor", 36, 1, 0)}, 0,
          {{0, 4}, {4, 18}, {22, 14}, {36, 1}}},
         {"TieKeepsEarlierRow",
-         {row("RedBoot", 0, 4, 2), row("zImage", 4, 16, 0), row("rd.gz", 20, 16, -1), row("vendor", 36, 1, 0)}, 0,
-         {{0, 3}, {3, 16}, {19, 17}, {36, 1}}},
+         {row("RedBoot", 0, 4, 9), row("zImage", 4, 16, 2), row("rd.gz", 20, 16, 2), row("kernel2", 36, 16, -1),
+          row("vendor", 52, 1, 0)},
+         0,
+         {{0, 4}, {4, 15}, {19, 16}, {35, 17}, {52, 1}}},
+        {"BootLoaderNeverGives", {row("RedBoot", 0, 4, 3), row("zImage", 4, 16, -1), row("vendor", 20, 1, 0)}, -1, {}},
         {"FixedPartitionsNeverGive",
          {row("RedBoot", 0, 4, 0), row("zImage", 4, 16, -1), row("vendor", 20, 8, 7), row("FIS directory", 28, 1, 0)},
          -1,

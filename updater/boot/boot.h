@@ -41,8 +41,13 @@ enum class UPDTBootOutcome {
 
 // Updates the boot medium unless the patch holds `noflashupdate`.
 UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result);
-// Restores what the boot image stage changed, and removes staged files.
-void UPDTBootRollBack();
+// Restores what the boot image stage changed, and removes staged files. 0,
+// or -1 when part of the boot medium could not be restored: the flash
+// backup must then be kept (the message file tells the user so).
+int UPDTBootRollBack();
+// Removes the flash backup directory of `patchDir`, its completion record
+// first. The exit code of the removal.
+int UPDTBootRemoveBackup(const char* patchDir);
 // Gives the MTD driver buffer back and frees the map and table. 0, or -1
 // when the release failed (logged; the message file is written).
 int UPDTBootRelease();
@@ -58,6 +63,7 @@ int UPDTIsFixedPartition(const char* name);
 
 // The MTD flash update (called by UPDTBootUpdate).
 int UPDTInitPatchInfo(const KestFisEntry* entries, int count);
+// The resize plan (pure; uses gEraseBlockSize). 0, or -1.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO* rows, int count);
 int UPDTBackupOldPartition(const KestFisEntry* entries, int count);
 int UPDTDoPatch(const KestFisEntry* entries, int count);

@@ -49,6 +49,11 @@ constexpr PATCH_INFO gMtdImageSet[5] = {
 MTD_DEVICE_MAP gMtdLookup[UPDT_MAP_CAPACITY];
 
 bool gRollbackGuard = false;
+
+// The user must not restart before the boot medium is whole again: running
+// the update again completes it or restores it from the kept backup.
+constexpr const char* kNeedsRecovery =
+    "The boot images could not be restored. Do not restart the system; run the update again to repair them.";
 bool gEmmc = false;
 
 void copy_lookup()
@@ -175,8 +180,19 @@ int UPDTIsFixedPartition(const char* name)
 
 UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
 {
-    char marker[256];
-    std::snprintf(marker, sizeof marker, "%s/%s", patchDir, "noflashupdate");
+    auto fail = [&](char letter, int code) {
+        *stage = letter;
+        *result = code;
+        return UPDTBootOutcome::Failed;
+    };
+    char marker[4096];
+    int n = std::snprintf(marker, sizeof marker, "%s/%s", patchDir, "noflashupdate");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof marker) {
+        // A cut path would test some other name and flash a patch that
+        // asked not to be flashed.
+        KLOG("path too long: %s/%s", patchDir, "noflashupdate");
+        return fail(UPDT_STAGE_PREPARE, UPDT_ERR_CHDIR);
+    }
     if (::access(marker, F_OK) == 0) {
         KLOG("==== Skip flash update ====");
         gRollbackGuard = false;
@@ -184,12 +200,6 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
     }
     KLOG("==== Start flash update ====");
     gRollbackGuard = KESTBootPartitionsExist() == 0;
-    auto fail = [&](char letter, int code) {
-        *stage = letter;
-        *result = code;
-        return UPDTBootOutcome::Failed;
-    };
-
     gEmmc = false;
     if (KESTBootPartitionsExist() != 0) {
         // Never on this platform: its boot images are not on disk boot partitions.
@@ -251,6 +261,11 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
             gRollbackGuard = true;
             return UPDTBootOutcome::Rollback;
         }
+        // The boot files were already replaced: a stage that fails must not
+        // leave them newer than the flash they boot with.
+        if (gEmmc && !gRunSettings.groupUpdate && UPDTEmmcRestore() != 0) {
+            UPDTSetMessage(kNeedsRecovery);
+        }
         return UPDTBootOutcome::Failed;
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 100);
@@ -259,18 +274,27 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
     return UPDTBootOutcome::Finished;
 }
 
-void UPDTBootRollBack()
+int UPDTBootRollBack()
 {
     if (!gRollbackGuard || gRunSettings.groupUpdate) {
-        return;
+        return 0;
     }
-    if (gEmmc) {
-        UPDTEmmcRestore();
+    bool restored = true;
+    if (gEmmc && UPDTEmmcRestore() != 0) {
+        restored = false;
     }
     if (UPDTRollBack(gFisTable, gFisCount) != 0) {
         KLOG("UPDTRollBack() fail");
+        // Without a partition table no MTD update ran: nothing to restore.
+        restored = restored && gFisTable == nullptr;
     }
     UPDTCleanStaged();
+    if (!restored) {
+        KLOG("the boot medium was not fully restored; its backup is kept for the next run");
+        UPDTSetMessage(kNeedsRecovery);
+        return -1;
+    }
+    return 0;
 }
 
 int UPDTBootRelease()

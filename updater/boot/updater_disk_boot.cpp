@@ -243,9 +243,10 @@ UPDTMediumResult UPDTEmmcUpdate(const char* /*patchDir*/)
     return {0, false};
 }
 
-void UPDTEmmcRestore()
+int UPDTEmmcRestore()
 {
     mount_emmc();
-    KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
+    int rc = KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
     UPDTUmount(KEST_BOOT_MOUNT);
+    return rc;
 }

@@ -13,14 +13,20 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
+#include <klib/file.h>
 #include <klib/mtd.h>
 #include <klib/proc.h>
 
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
+#include "updater/boot/updater_mtd_plan.h"
 #include "updater/boot/updater_mtd_table.h"
 #include "updater/updater.h"
 #include "updater/updater_progress.h"
@@ -32,7 +38,13 @@ uint32_t gEraseBlockSize = 0;
 namespace {
 
 constexpr const char* kBackupDir = "b@ckup";
-constexpr const char* kImageBuffer = "/tmp/imgbuff.tmp";
+// Written last, synced: its presence says every partition copy beside it is
+// complete and on disk, and records the FIS directory they were taken from.
+constexpr const char* kManifest = "manifest";
+// The rows an update has begun to change, each synced before the change.
+constexpr const char* kJournal = "touched";
+constexpr const char* kManifestHeader = "kest-mtd-backup 1";
+constexpr const char* kImageBuffer = "imgbuff.tmp";
 constexpr uint32_t kEraseChunk = 0x80000;
 constexpr int kAttempts = 3;
 
@@ -42,6 +54,15 @@ int64_t gDone = 0;
 int64_t gErased = 0;
 
 std::string gPatchDir;
+
+// The backup of the flash this update works from: taken by this run, or
+// kept from an earlier run of the same patch that did not finish.
+struct BackupRecord {
+    bool active = false;
+    bool kept = false;
+    std::vector<std::string> touched;
+};
+BackupRecord gRecord;
 
 void report()
 {
@@ -54,35 +75,192 @@ std::string entry_name(const KestFisEntry& e)
     return std::string(e.name, strnlen(e.name, sizeof e.name));
 }
 
-void fill_written(PATCH_INFO& row, const KestFisEntry& e, int& nblock)
+std::string backup_dir()
 {
-    row.start = e.flash_base;
-    row.size = e.size;
-    nblock = static_cast<int>((row.datalen + gEraseBlockSize - 1) / gEraseBlockSize);
-    row.balance = static_cast<int32_t>(row.size / gEraseBlockSize) - nblock;
-    row.adjust = 0;
-    row.fneedupdate = 1;
+    return gPatchDir + "/" + kBackupDir;
 }
 
-void fill_kept(PATCH_INFO& row, const KestFisEntry& e, int& nblock)
+std::string backup_file(const std::string& name)
 {
-    row.start = e.flash_base;
-    row.size = e.size;
-    row.datalen = e.data_length;
-    nblock = 0;
-    row.balance = static_cast<int32_t>(row.size / gEraseBlockSize) -
-                  static_cast<int32_t>((e.data_length + gEraseBlockSize - 1) / gEraseBlockSize);
-    row.adjust = 0;
-    row.fneedupdate = 0;
+    return backup_dir() + "/mtd_" + name;
 }
 
-// Copies `from` into the image buffer in /tmp, created afresh (never
-// through whatever stood at that name), then pads it with 0xFF to `size`.
-bool padded_copy(const std::string& from, long long size)
+bool was_touched(const char* part)
 {
-    ::unlink(kImageBuffer);
+    for (const std::string& t : gRecord.touched) {
+        if (::strcasecmp(t.c_str(), part) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// CRC-32 and length of a file; false when it cannot be read whole.
+bool file_crc(const std::string& path, uint32_t& crc, int64_t& bytes)
+{
+    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!fd) {
+        return false;
+    }
+    std::vector<unsigned char> buf(1 << 16);
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    bytes = 0;
+    for (;;) {
+        ssize_t n = klib::io::read_full(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        c = ::crc32(c, buf.data(), static_cast<uInt>(n));
+        bytes += n;
+    }
+    crc = static_cast<uint32_t>(c);
+    return true;
+}
+
+bool sync_path(const std::string& path)
+{
+    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+std::string hex_name(const KestFisEntry& e)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : std::string_view(e.name, sizeof e.name)) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool unhex_name(const char* text, KestFisEntry& e)
+{
+    if (std::strlen(text) != 2 * sizeof e.name) {
+        return false;
+    }
+    for (size_t i = 0; i < sizeof e.name; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(text + 2 * i, "%2x", &v) != 1) {
+            return false;
+        }
+        e.name[i] = static_cast<char>(v);
+    }
+    return true;
+}
+
+// Marks the backup complete: the table it was taken from, and for each
+// partition copy its length and CRC, so that a later run can trust it.
+bool write_manifest(const KestFisEntry* entries, int count)
+{
+    std::string path = backup_dir() + "/" + kManifest;
+    klib::AtomicFile out;
+    if (out.open(path.c_str()) != klib::AtomicFile::Status::Ok) {
+        return false;
+    }
+    std::fprintf(out.stream(), "%s\n", kManifestHeader);
+    for (int j = 0; j < count; ++j) {
+        const KestFisEntry& e = entries[j];
+        std::string name = entry_name(e);
+        long long bytes = -1;
+        uint32_t crc = 0;
+        if (SzUPDTGetDeviceByName(name.c_str()) != nullptr) {
+            int64_t n = 0;
+            if (!file_crc(backup_file(name), crc, n)) {
+                return false;
+            }
+            bytes = n;
+        }
+        std::fprintf(out.stream(), "%08x %08x %08x %lld %08x %s\n", e.flash_base, e.size, e.data_length, bytes, crc,
+                     hex_name(e).c_str());
+    }
+    return out.commit(nullptr) == klib::AtomicFile::Status::Ok;
+}
+
+// The complete backup an earlier run of this patch left behind, with the
+// FIS table it was taken from and the rows that run began to change.
+// False (nothing kept) when there is none or any part of it does not check.
+bool load_backup(std::vector<KestFisEntry>& entries, std::vector<std::string>& touched)
+{
+    std::string manifest = backup_dir() + "/" + kManifest;
+    klib::UniqueFile f(std::fopen(manifest.c_str(), "re"));
+    if (!f) {
+        return false;
+    }
+    char line[256];
+    if (std::fgets(line, sizeof line, f.get()) == nullptr || std::strncmp(line, kManifestHeader, 17) != 0 ||
+        line[17] != '\n') {
+        KLOG("ignoring the flash backup of an earlier run: %s is not a backup record", manifest.c_str());
+        return false;
+    }
+    entries.clear();
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+        KestFisEntry e{};
+        long long bytes = 0;
+        uint32_t crc = 0;
+        char name[64] = {};
+        char extra = 0;
+        if (std::sscanf(line, "%8x %8x %8x %lld %8x %40s %c", &e.flash_base, &e.size, &e.data_length, &bytes, &crc,
+                        name, &extra) != 6 ||
+            !unhex_name(name, e) || entries.size() >= 256) {
+            KLOG("ignoring the flash backup of an earlier run: bad line in %s", manifest.c_str());
+            return false;
+        }
+        std::string n = entry_name(e);
+        if (SzUPDTGetDeviceByName(n.c_str()) != nullptr) {
+            uint32_t have = 0;
+            int64_t length = 0;
+            if (!file_crc(backup_file(n), have, length) || length != bytes || have != crc) {
+                KLOG("ignoring the flash backup of an earlier run: the copy of [%s] does not check", n.c_str());
+                return false;
+            }
+        }
+        entries.push_back(e);
+    }
+    if (entries.empty() || UPDTValidateFisTable(entries.data(), static_cast<int>(entries.size())) != 0) {
+        KLOG("ignoring the flash backup of an earlier run: its FIS table is not valid");
+        return false;
+    }
+    touched.clear();
+    klib::UniqueFile j(std::fopen((backup_dir() + "/" + kJournal).c_str(), "re"));
+    while (j && std::fgets(line, sizeof line, j.get()) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        if (line[0] != '\0') {
+            touched.emplace_back(line);
+        }
+    }
+    return true;
+}
+
+// Records, durably and before the first change, that `part` is about to be
+// changed: a rollback after any interruption restores exactly these rows.
+bool journal_touch(const char* part)
+{
+    if (!gRecord.active || was_touched(part)) {
+        return true;
+    }
+    std::string path = backup_dir() + "/" + kJournal;
+    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    std::string text = std::string(part) + "\n";
+    if (!fd || klib::io::write_all(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
+        klib::io::fsync_dir(backup_dir().c_str()) != 0) {
+        KLOG_AT("UPDTDoPatch", "fail to record [%s] in %s, errno=%d", part, path.c_str(), errno);
+        return false;
+    }
+    gRecord.touched.emplace_back(part);
+    return true;
+}
+
+// Copies `from` into the image buffer in the run's private work directory,
+// then pads it with 0xFF to `size`.
+bool padded_copy(const std::string& from, long long size, const char* buffer)
+{
+    ::unlink(buffer);
     klib::UniqueFd in = klib::io::open_fd(from.c_str(), O_RDONLY);
-    klib::UniqueFd out = klib::io::open_fd(kImageBuffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
+    klib::UniqueFd out = klib::io::open_fd(buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
     if (!in || !out) {
         KLOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", from.c_str(), 1);
         return false;
@@ -104,7 +282,7 @@ bool padded_copy(const std::string& from, long long size)
     while (written < size) {
         size_t n = static_cast<size_t>(std::min<long long>(size - written, static_cast<long long>(pad.size())));
         if (klib::io::write_all(out.get(), pad.data(), n) != 0) {
-            KLOG("fail to open %s", kImageBuffer);
+            KLOG("fail to open %s", buffer);
             return false;
         }
         written += static_cast<long long>(n);
@@ -112,26 +290,29 @@ bool padded_copy(const std::string& from, long long size)
     return out.close() == 0;
 }
 
-// Whether the boot loader image differs from the one in flash (compared
-// padded with 0xFF to the flash partition's size). A checksum that cannot
-// be computed leaves the boot loader as it is.
-bool bootloader_differs(const std::string& image)
+// Whether the boot loader image differs from `current` (the boot loader in
+// flash, or its copy in a kept backup), compared padded with 0xFF to its
+// size. A comparison that cannot be made leaves the boot loader as it is.
+bool bootloader_differs(const std::string& image, const char* current)
 {
     char flashSum[16];
     char flashSize[16];
-    char device[32];
-    std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", 0);
-    if (UPDTGetCksum(device, flashSum, flashSize) != 0) {
+    if (UPDTGetCksum(current, flashSum, flashSize) != 0) {
         return false;
     }
-    if (!padded_copy(image, std::atoll(flashSize))) {
-        ::unlink(kImageBuffer);
-        return true;
+    char buffer[4096];
+    if (KLIBCFileWorkPath(kImageBuffer, buffer, sizeof buffer) != 0) {
+        KLOG("fail to open %s", kImageBuffer);
+        return false;
+    }
+    if (!padded_copy(image, std::atoll(flashSize), buffer)) {
+        ::unlink(buffer);
+        return false;
     }
     char imageSum[16];
     char imageSize[16];
-    bool differs = UPDTGetCksum(kImageBuffer, imageSum, imageSize) == 0 && std::strcmp(imageSum, flashSum) != 0;
-    ::unlink(kImageBuffer);
+    bool differs = UPDTGetCksum(buffer, imageSum, imageSize) == 0 && std::strcmp(imageSum, flashSum) != 0;
+    ::unlink(buffer);
     return differs;
 }
 
@@ -195,102 +376,31 @@ int UPDTInitPatchInfo(const KestFisEntry* entries, int count)
         KLOG_AT("UPDTInitPatchInfo", "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
         return -1;
     }
-    uint32_t fisStart = 0;
-    uint32_t fisSize = 0;
-    uint32_t bootStart = 0;
-    for (int i = 0; i < count; ++i) {
-        std::string name = entry_name(entries[i]);
-        if (::strcasecmp(name.c_str(), "FIS directory") == 0) {
-            fisStart = entries[i].flash_base;
-            fisSize = entries[i].size;
-        } else if (::strcasecmp(name.c_str(), "RedBoot") == 0) {
-            bootStart = entries[i].flash_base;
-        }
-    }
-    if (fisSize == 0 || fisStart <= bootStart) {
-        KLOG_FN("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(fisStart),
-                static_cast<unsigned long>(bootStart), static_cast<unsigned long>(fisSize));
-        KLOG_FN("flashsize == 0");
-        return -1;
-    }
-    uint32_t flashSize = fisStart + fisSize - bootStart;
-    if (flashSize == 0) {
-        KLOG_FN("flashsize == 0");
-        return -1;
-    }
-    KLOG("flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
+    // The boot loader is compared with the one the flash held before this
+    // update began: after an interrupted run that is the kept copy, so the
+    // rerun plans exactly what the first run planned.
+    char flashBootloader[32];
+    std::snprintf(flashBootloader, sizeof flashBootloader, "%s%d", "/dev/mtd", 0);
+    std::string keptBootloader = backup_file("RedBoot");
+    const char* currentBootloader = gRecord.kept ? keptBootloader.c_str() : flashBootloader;
 
-    long long total = 0;
+    UPDTRowSource sources[5] = {};
     for (int i = 0; i < gPatchInfoCount; ++i) {
-        PATCH_INFO& row = gPatchInfo[i];
-        int idx = GetIdxByName(row.part, entries, count);
-        if (idx < 0) {
-            KLOG_FN("get idx of partition %d [%s] fail", i, row.part);
-            return -1;
-        }
-        const KestFisEntry& e = entries[idx];
+        const PATCH_INFO& row = gPatchInfo[i];
         std::string file = gPatchDir + "/" + row.file;
-        int nblock = 0;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
             KLOG_FN("file [%s] not included in the patch package ", row.file);
-            fill_kept(row, e, nblock);
-        } else {
-            row.datalen = st.st_size;
-            if (std::strcmp(row.file, "RedBoot.msys") != 0 || bootloader_differs(file)) {
-                fill_written(row, e, nblock);
-            } else {
-                KLOG("Skipping %s due to the checksum matches the given MTD or one of white list checksums", row.file);
-                fill_kept(row, e, nblock);
-            }
-        }
-        KLOG("PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
-             "fneedupdate[%d]",
-             row.part, row.file, row.start, static_cast<int>(row.size), static_cast<unsigned long>(row.datalen), nblock,
-             row.balance, row.fneedupdate);
-        total += nblock;
-    }
-    if (total > flashSize / gEraseBlockSize) {
-        KLOG_FN("the binary size exceeds flash size limit(total = %d)", static_cast<int>(total));
-        return -1;
-    }
-    return 0;
-}
-
-int ErrUPDTAdjustPartitionSize(PATCH_INFO* rows, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        while (rows[i].balance < 0) {
-            int donor = 0;
-            for (int j = 1; j < count; ++j) {
-                if (j != i && UPDTIsFixedPartition(rows[j].part) == 0 && rows[j].balance > rows[donor].balance) {
-                    donor = j;
-                }
-            }
-            if (rows[donor].balance <= 0 || donor == i) {
-                KLOG_FN("negative balance");
-                return -1;
-            }
-            --rows[donor].adjust;
-            --rows[donor].balance;
-            ++rows[i].adjust;
-            ++rows[i].balance;
-        }
-    }
-    int64_t carry = 0;
-    for (int i = 0; i < count; ++i) {
-        PATCH_INFO& row = rows[i];
-        if (UPDTIsFixedPartition(row.part) == 1) {
             continue;
         }
-        if (carry != 0 || row.adjust != 0) {
-            row.start = static_cast<uint32_t>(row.start + carry * gEraseBlockSize);
-            row.size = static_cast<uint32_t>(row.size + static_cast<int64_t>(row.adjust) * gEraseBlockSize);
-            row.fneedupdate = 1;
-            carry += row.adjust;
+        sources[i].present = true;
+        sources[i].bytes = st.st_size;
+        sources[i].write = std::strcmp(row.file, "RedBoot.msys") != 0 || bootloader_differs(file, currentBootloader);
+        if (!sources[i].write) {
+            KLOG("Skipping %s due to the checksum matches the given MTD or one of white list checksums", row.file);
         }
     }
-    return 0;
+    return UPDTPlanRows(gPatchInfo, gPatchInfoCount, entries, count, sources);
 }
 
 int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
@@ -299,7 +409,8 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
         KLOG_FN("parameter error ");
         return -1;
     }
-    std::string dir = gPatchDir + "/" + kBackupDir;
+    gRecord = {};
+    std::string dir = backup_dir();
     KLOG("szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
     const char* const rm[] = {"/bin/rm", "-rf", "--", dir.c_str(), nullptr};
     const char* const mkdir[] = {"/bin/mkdir", "-p", "--", dir.c_str(), nullptr};
@@ -312,16 +423,43 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
         if (device == nullptr) {
             continue;
         }
+        std::string copy = backup_file(name);
         std::string in = std::string("if=") + device;
-        std::string out = "of=" + dir + "/mtd_" + name;
+        std::string out = "of=" + copy;
         const char* const dd[] = {"/bin/dd", in.c_str(), out.c_str(), "bs=16384", nullptr};
-        KLOG_FN("command=[%s]", UPDTCommandText(dd).c_str());
+        KLOG_FN("command=[/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384]", device, gPatchDir.c_str(), kBackupDir,
+                name.c_str());
         if (UPDTExecuteArgv(dd) != 0) {
+            return -1;
+        }
+        if (!sync_path(copy)) {
+            KLOG_FN("fail to sync %s, errno=%d", copy.c_str(), errno);
             return -1;
         }
         UPDTSetProgress(UPDT_STAGE_BOOT, 30 + 5 * j);
     }
+    if (klib::io::fsync_dir(dir.c_str()) != 0 || !write_manifest(entries, count)) {
+        KLOG_FN("fail to complete the backup in %s, errno=%d", dir.c_str(), errno);
+        return -1;
+    }
+    gRecord.active = true;
     return 0;
+}
+
+int UPDTBootRemoveBackup(const char* patchDir)
+{
+    char dir[4096];
+    int n = std::snprintf(dir, sizeof dir, "%s/%s", patchDir, kBackupDir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) {
+        return -1;
+    }
+    // The record goes first: a removal cut short must never leave copies
+    // that look like a complete backup.
+    std::string manifest = std::string(dir) + "/" + kManifest;
+    if (::unlink(manifest.c_str()) == 0) {
+        klib::io::fsync_dir(dir);
+    }
+    return KLIBCProcRun("/bin/rm", "-rf", dir);
 }
 
 int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufSize)
@@ -364,9 +502,12 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
         gDone += n;
         report();
     }
+    // The FIS entry will record `size` bytes: fewer written would leave it
+    // describing data that is not there.
     if (copied < size) {
         KLOG_AT("UPDTCopyFile", "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", source,
-             static_cast<long>(copied), static_cast<long>(size), errno, std::strerror(errno));
+                static_cast<long>(copied), static_cast<long>(size), errno, std::strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -401,7 +542,7 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
         }
         if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) {
             KLOG_AT("UPDTVerifyFile", "compare file [%s] vs [%s] error at offset 0x%ld", source, device,
-                 static_cast<long>(offset));
+                    static_cast<long>(offset));
             return -1;
         }
         offset += n;
@@ -410,7 +551,8 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
     }
     if (offset < size) {
         KLOG_AT("UPDTVerifyFile", "read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", source,
-             static_cast<long>(offset), static_cast<long>(size), errno, std::strerror(errno));
+                static_cast<long>(offset), static_cast<long>(size), errno, std::strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -498,6 +640,84 @@ KestFisUpdate fis_update(const char* name, uint32_t start, uint32_t size, uint32
     return u;
 }
 
+// Whether the device holds the backup copy at its start, read back through
+// the device as the boot loader will read it.
+bool device_matches(const std::string& copy, const char* device)
+{
+    klib::UniqueFd src = klib::io::open_fd(copy.c_str(), O_RDONLY | O_NOFOLLOW);
+    klib::UniqueFd dev = klib::io::open_fd(device, O_RDONLY);
+    if (!src || !dev) {
+        return false;
+    }
+    std::vector<char> a(1 << 16);
+    std::vector<char> b(1 << 16);
+    for (;;) {
+        ssize_t n = klib::io::read_full(src.get(), a.data(), a.size());
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (klib::io::read_full(dev.get(), b.data(), static_cast<size_t>(n)) != n ||
+            std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) {
+            return false;
+        }
+    }
+}
+
+// Puts one partition back as the backup recorded it: geometry, content
+// (checked by read-back) and FIS entry, with the forward write's attempts.
+bool restore_row(const KestFisEntry& e, const char* device)
+{
+    std::string name = entry_name(e);
+    std::string copy = backup_file(name);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (KESTMTDModifyPartitionSize(device, e.flash_base, e.size) != 0) {
+            ::syslog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", "UPDTRollBack");
+            continue;
+        }
+        if (KESTMTDUnlock(device) != 0) {
+            ::syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", device);
+            continue;
+        }
+        KLOG_AT("UPDTRollBack", "KESTMTDErasePartition(%s)...", device);
+        if (KESTMTDErasePartition(device) != 0) {
+            ::syslog(LOG_ERR, "%s: KESTMTDErasePartition() fail", "UPDTRollBack");
+            continue;
+        }
+        std::string in = "if=" + copy;
+        std::string out = std::string("of=") + device;
+        const char* const dd[] = {"/bin/dd", in.c_str(), out.c_str(), "bs=131072", nullptr};
+        KLOG_FN("command=[/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072]", gPatchDir.c_str(), kBackupDir,
+                name.c_str(), device);
+        if (UPDTExecuteArgv(dd) != 0) {
+            continue;
+        }
+        if (!device_matches(copy, device)) {
+            KLOG_AT("UPDTRollBack", "compare file [%s] vs [%s] error, [%d/%d]", copy.c_str(), device, attempt,
+                    kAttempts);
+            continue;
+        }
+        KestFisUpdate u = fis_update(name.c_str(), e.flash_base, e.size, e.data_length);
+        if (KESTMTDModifyFISEntry(gszDevMtdPartition, &u) != 0) {
+            ::syslog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", "UPDTRollBack");
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string join(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& n : names) {
+        out += (out.empty() ? "" : ", ") + n;
+    }
+    return out;
+}
+
 }  // namespace
 
 int UPDTDoPatch(const KestFisEntry* entries, int count)
@@ -539,6 +759,9 @@ int UPDTDoPatch(const KestFisEntry* entries, int count)
         if (device == nullptr) {
             continue;
         }
+        if (!journal_touch(row.part)) {
+            return -1;
+        }
         if (KESTMTDModifyPartitionSize(device, row.start, row.size) != 0) {
             ::syslog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", "UPDTDoPatch");
             return -1;
@@ -574,55 +797,38 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
     if (gPatchInfoCount <= 0) {
         return 0;
     }
+    // Only what an update began to change is put back: every other
+    // partition already holds what the backup holds, and erasing it again
+    // would only put it at risk.
+    std::vector<std::string> restored;
+    std::vector<std::string> failed;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCH_INFO& row = gPatchInfo[i];
-        if (row.fneedupdate == 0) {
+        if (!was_touched(row.part)) {
             ::syslog(LOG_ERR, "%s: skip recoverying [%s]", "UPDTRollBack", row.part);
             continue;
         }
         int idx = GetIdxByName(row.part, entries, count);
         if (idx < 0) {
             KLOG_FN("get idx of partition %d [%s] fail", i, row.part);
-            return -1;
-        }
-        const KestFisEntry& e = entries[idx];
-        const char* device = SzUPDTGetDeviceByName(row.part);
-        if (device == nullptr) {
+            failed.emplace_back(row.part);
             continue;
         }
-        if (KESTMTDModifyPartitionSize(device, e.flash_base, e.size) != 0) {
-            ::syslog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", "UPDTRollBack");
-            return -1;
+        const char* device = SzUPDTGetDeviceByName(row.part);
+        if (device == nullptr) {
+            failed.emplace_back(row.part);
+            continue;
         }
-        if (KESTMTDUnlock(device) != 0) {
-            ::syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", device);
-            return -1;
-        }
-        KLOG_AT("UPDTRollBack", "KESTMTDErasePartition(%s)...", device);
-        if (KESTMTDErasePartition(device) != 0) {
-            ::syslog(LOG_ERR, "%s: KESTMTDErasePartition() fail", "UPDTRollBack");
-            return -1;
-        }
-        std::string name = entry_name(e);
-        std::string in = "if=" + gPatchDir + "/" + kBackupDir + "/mtd_" + name;
-        std::string out = std::string("of=") + device;
-        const char* const dd[] = {"/bin/dd", in.c_str(), out.c_str(), "bs=131072", nullptr};
-        KLOG_FN("command=[%s]", UPDTCommandText(dd).c_str());
-        if (UPDTExecuteArgv(dd) != 0) {
-            return -1;
-        }
-        KestFisUpdate u = fis_update(name.c_str(), e.flash_base, e.size, e.data_length);
-        if (KESTMTDModifyFISEntry(gszDevMtdPartition, &u) != 0) {
-            ::syslog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", "UPDTRollBack");
-            return -1;
-        }
+        (restore_row(entries[idx], device) ? restored : failed).emplace_back(row.part);
     }
-    return 0;
+    KLOG_FN("restored partitions [%s], partitions not restored [%s]", join(restored).c_str(), join(failed).c_str());
+    return failed.empty() ? 0 : -1;
 }
 
 UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
 {
     gPatchDir = patchDir;
+    gRecord = {};
     int bytes = 0;
     if (KESTMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
         KLOG("fail to get partition info");
@@ -646,13 +852,41 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
         KLOG("[%s]  0x%08X  0x%08X  0x%08X\n", entry_name(gFisTable[i]).c_str(), gFisTable[i].flash_base,
              gFisTable[i].size, gFisTable[i].data_length);
     }
+    if (UPDTValidateFisTable(gFisTable, gFisCount) != 0) {
+        KLOG("fail to get partition info");
+        UPDTFreeFisTable();
+        return {UPDT_ERR_PARTITION_INFO, false};
+    }
+    // A complete backup left by an earlier run of this patch is the record
+    // of the flash before that run touched it: it is kept, and the update
+    // is planned from the FIS table it was taken from, not from the
+    // directory as the interrupted run left it.
+    std::vector<KestFisEntry> kept;
+    if (!gRunSettings.groupUpdate && load_backup(kept, gRecord.touched)) {
+        auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
+        if (table == nullptr) {
+            KLOG("malloc fail, errno = %d, %s", errno, std::strerror(errno));
+            return {UPDT_ERR_VERIFY, false};
+        }
+        std::memcpy(table, kept.data(), kept.size() * sizeof(KestFisEntry));
+        UPDTFreeFisTable();
+        gFisTable = table;
+        gFisCount = static_cast<int>(kept.size());
+        gRecord.active = true;
+        gRecord.kept = true;
+        KLOG("keeping the flash backup of an unfinished update in %s (changed partitions: [%s])",
+             backup_dir().c_str(), join(gRecord.touched).c_str());
+    }
+    // With partitions already changed by the interrupted run, any failure
+    // from here on must restore them.
+    const bool mustRestore = !gRecord.touched.empty();
     UPDTSetProgress(UPDT_STAGE_BOOT, afterEmmc ? 60 : 10);
     if (UPDTInitPatchInfo(gFisTable, gFisCount) != 0) {
         KLOG("fail to initialize patch info ");
-        return {UPDT_ERR_PATCH_INFO, false};
+        return {UPDT_ERR_PATCH_INFO, mustRestore};
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, afterEmmc ? 70 : 20);
-    if (!gRunSettings.groupUpdate && UPDTBackupOldPartition(gFisTable, gFisCount) != 0) {
+    if (!gRunSettings.groupUpdate && !gRecord.kept && UPDTBackupOldPartition(gFisTable, gFisCount) != 0) {
         KLOG("fail to backup old patch info ");
         return {UPDT_ERR_BACKUP_IMAGES, false};
     }

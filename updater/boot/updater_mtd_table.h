@@ -12,4 +12,5 @@ void UPDTFreeFisTable();
 
 // The eMMC boot partition update and its restore (rollback).
 UPDTMediumResult UPDTEmmcUpdate(const char* patchDir);
-void UPDTEmmcRestore();
+// 0, or -1 when a boot file could not be restored.
+int UPDTEmmcRestore();
