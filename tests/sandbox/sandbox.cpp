@@ -542,6 +542,9 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         inChild();
         ::_exit(127);
     }
+    if (flash_) {
+        write("/sim/victim", std::to_string(pid));
+    }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
@@ -704,8 +707,13 @@ void Sandbox::flash(const FlashLayout& layout)
 
 void Sandbox::flashFault(const std::string& op, const std::string& device, int nth)
 {
+    flashFault(op, device, std::to_string(nth));
+}
+
+void Sandbox::flashFault(const std::string& op, const std::string& device, const std::string& nth)
+{
     std::string faults = read("/sim/faults");
-    write("/sim/faults", faults + op + " " + device + " " + std::to_string(nth) + "\n");
+    write("/sim/faults", faults + op + " " + device + " " + nth + "\n");
 }
 
 void Sandbox::clearFlashFaults()

@@ -116,6 +116,8 @@ public:
     // Makes the nth call (0: every call) of `op` on MTD `device` ("*": any)
     // fail: erase write unlock lock info geometry fis corrupt short reserve release.
     void flashFault(const std::string& op, const std::string& device, int nth);
+    // `nth` as text: "n", "n+" (the nth call and every later one), "a-b".
+    void flashFault(const std::string& op, const std::string& device, const std::string& nth);
     void clearFlashFaults();
     // The whole simulated medium: chip bytes and partition geometry.
     [[nodiscard]] std::string flashState() const;

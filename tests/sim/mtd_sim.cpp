@@ -11,11 +11,16 @@
 //   /sim/mtd.tab     one line per device: "N offset size locked"
 //   /sim/erasesize   the erase block size
 //   /sim/faults      lines "op device nth": the nth call of op on the device
-//                    ("*" for any) fails; ops: erase write unlock lock info
-//                    geometry fis readfail corrupt short reserve release,
-//                    verifycorrupt (reads by a process that wrote the
-//                    device: the read-back check), hang (a write that never
-//                    returns, for kill tests)
+//                    ("*" for any) fails; nth 0 is every call, "n+" the nth
+//                    and every later one, "a-b" calls a to b; ops: erase
+//                    write unlock lock info geometry fis readfail corrupt
+//                    short reserve release, verifycorrupt (reads by a
+//                    process that wrote the device: the read-back check),
+//                    hang (a write that never returns), and kill-erase
+//                    kill-write kill-geometry kill-fis kill-read kill-ddread
+//                    (the whole run dies by SIGKILL just before that
+//                    request, as at a power cut; ddread: a read by dd)
+//   /sim/victim      the pid of the run the sandbox started
 //   /sim/count/      call counters, one file per op and device
 //   /sim/calls.log   one line per request, for the tests to read
 #include <dlfcn.h>
@@ -27,7 +32,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -248,8 +257,8 @@ bool fault(const char* op, int device)
         at = end == std::string::npos ? faults.size() : end + 1;
         char fop[32] = {};
         char fdev[16] = {};
-        long nth = 0;
-        if (std::sscanf(line.c_str(), "%31s %15s %ld", fop, fdev, &nth) != 3 || std::strcmp(fop, op) != 0) {
+        char fnth[32] = {};
+        if (std::sscanf(line.c_str(), "%31s %15s %31s", fop, fdev, fnth) != 3 || std::strcmp(fop, op) != 0) {
             continue;
         }
         bool anyDevice = std::strcmp(fdev, "*") == 0;
@@ -257,11 +266,43 @@ bool fault(const char* op, int device)
             continue;
         }
         long count = anyDevice ? any : mine;
-        if (nth == 0 || nth == count) {  // 0: every call
+        char* rest = nullptr;
+        long first = std::strtol(fnth, &rest, 10);
+        long last = first;
+        if (*rest == '+') {
+            last = LONG_MAX;
+        } else if (*rest == '-') {
+            last = std::strtol(rest + 1, nullptr, 10);
+        }
+        if (first == 0 || (count >= first && count <= last)) {  // 0: every call
             return true;
         }
     }
     return false;
+}
+
+// A power cut at this instruction: the run the sandbox started, everything
+// in its process group and this process die at once.
+[[noreturn]] void kill_run()
+{
+    log_call("killed");
+    long victim = std::strtol(read_file("/sim/victim").c_str(), nullptr, 10);
+    if (victim > 1) {
+        ::kill(static_cast<pid_t>(-victim), SIGKILL);
+        ::kill(static_cast<pid_t>(victim), SIGKILL);
+    } else {
+        ::kill(0, SIGKILL);
+    }
+    for (;;) {
+        ::raise(SIGKILL);
+    }
+}
+
+void maybe_kill(const char* op, int device)
+{
+    if (faults_set() && fault(op, device)) {
+        kill_run();
+    }
 }
 
 int device_number(const char* path)
@@ -348,6 +389,7 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
         uint32_t start = range[0];
         uint32_t length = range[1];
         log_call("erase " + std::to_string(t.number) + " " + std::to_string(start) + " " + std::to_string(length));
+        maybe_kill("kill-erase", t.number);
         if (fault("erase", t.number)) {
             return fail(EIO);
         }
@@ -377,6 +419,7 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
     case kGeometry: {
         log_call("geometry " + std::to_string(t.number) + " " + std::to_string(range[0]) + " " +
                  std::to_string(range[1]));
+        maybe_kill("kill-geometry", t.number);
         if (fault("geometry", t.number)) {
             return fail(EIO);
         }
@@ -390,6 +433,7 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
         char name[17] = {};
         std::memcpy(name, update, 16);
         log_call(std::string("fis ") + name);
+        maybe_kill("kill-fis", t.number);
         if (fault("fis", t.number)) {
             return fail(EIO);
         }
@@ -430,6 +474,10 @@ ssize_t device_read(int fd, Tracked& t, void* buf, size_t n)
     }
     if (faults_set()) {
         StateLock lock;  // counters are shared by every process
+        maybe_kill("kill-read", t.number);
+        if (std::strcmp(program_invocation_short_name, "dd") == 0) {
+            maybe_kill("kill-ddread", t.number);
+        }
         if (fault("readfail", t.number)) {
             return fail(EIO);
         }
@@ -453,6 +501,7 @@ ssize_t device_write(int fd, Tracked& t, const void* buf, size_t n)
     if (d == nullptr) {
         return fail(ENODEV);
     }
+    maybe_kill("kill-write", t.number);
     if (fault("write", t.number)) {
         return fail(EIO);
     }

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <klib/boot.h>
+#include <klib/file.h>
 #include <klib/fs.h>
 
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
@@ -25,7 +28,16 @@ namespace {
 
 constexpr const char* kEmmcDevice = "/dev/sda4";
 constexpr const char* kBackupDir = "kestb@ckup";
-constexpr const char* kTmpList = "/tmp/checksum.kest.tmp";
+constexpr const char* kTmpList = "checksum.kest.tmp";
+// Written once every boot file copy in the backup directory is complete and
+// synced; removed once the run no longer needs them (success, or a restore
+// that put them back). While it is there the copies are the files of before
+// the interrupted update, and a rerun keeps them.
+constexpr const char* kBackupComplete = "backup.complete";
+
+// Where the boot partition is mounted: a directory of the run's private work
+// directory, which no other user can reach, replace or redirect.
+std::string gBootMount;
 
 std::string backup_dir()
 {
@@ -34,25 +46,91 @@ std::string backup_dir()
 
 std::string on_boot(const char* name)
 {
-    return std::string(KEST_BOOT_MOUNT) + "/" + name;
+    return gBootMount + "/" + name;
 }
 
-void mount_emmc()
+// A mount point we can trust: a real directory (not a link), owned by root,
+// writable by nobody else.
+bool safe_mount_point(const char* path)
 {
-    const char* const mkdir[] = {"/bin/mkdir", "-p", KEST_BOOT_MOUNT, nullptr};
-    if (UPDTRunArgv(mkdir) != 0 && errno != EEXIST) {
-        KLOG("Fail to make directory [%s]", KEST_BOOT_MOUNT);
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// Mounts the eMMC boot partition. False (logged) when it is not mounted on a
+// safe directory afterwards: the boot files must not be fed from elsewhere.
+bool mount_emmc()
+{
+    char dir[4096];
+    if (KLIBCFileWorkPath("bootmnt", dir, sizeof dir) != 0) {
+        KLOG("Fail to make directory [%s]", "bootmnt");
+        return false;
+    }
+    gBootMount = dir;
+    if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        KLOG("Fail to make directory [%s]", dir);
+        return false;
+    }
+    if (!safe_mount_point(dir)) {
+        KLOG("Fail to mount volume [%s] on [%s]: not a safe mount point", kEmmcDevice, dir);
+        return false;
     }
     FS_INFO* info = nullptr;
-    if (FSInfoGet(KEST_BOOT_MOUNT, &info) == 1 && std::strcmp(info->device, kEmmcDevice) == 0) {
-        KLOG("root [%s] is already mounted on [%s]", kEmmcDevice, KEST_BOOT_MOUNT);
+    bool mounted = false;
+    if (FSInfoGet(dir, &info) == 1 && std::strcmp(info->device, kEmmcDevice) == 0) {
+        KLOG("root [%s] is already mounted on [%s]", kEmmcDevice, dir);
+        mounted = true;
     } else {
-        const char* const mount[] = {"/bin/mount", kEmmcDevice, KEST_BOOT_MOUNT, nullptr};
-        if (UPDTRunArgv(mount) != 0) {
-            KLOG("Fail to mount volume [%s] on [%s]", kEmmcDevice, KEST_BOOT_MOUNT);
+        const char* const mount[] = {"/bin/mount", kEmmcDevice, dir, nullptr};
+        mounted = UPDTRunArgv(mount) == 0;
+        if (!mounted) {
+            KLOG("Fail to mount volume [%s] on [%s]", kEmmcDevice, dir);
         }
     }
     FSInfoFree(info);
+    return mounted;
+}
+
+void umount_emmc()
+{
+    if (!gBootMount.empty()) {
+        UPDTUmount(gBootMount.c_str());
+    }
+}
+
+// Copies `from` to `to` through a temporary file beside `to`, synced and
+// renamed into place: a power cut leaves the old file or the new one, never
+// a cut one. 0, or -1 with errno.
+int install_copy(const std::string& from, const std::string& to)
+{
+    klib::UniqueFd in = klib::io::open_fd(from.c_str(), O_RDONLY);
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        return -1;
+    }
+    klib::AtomicFile out;
+    if (out.open(to.c_str()) != klib::AtomicFile::Status::Ok) {
+        return -1;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = klib::io::read_full(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.stream()) != static_cast<size_t>(n)) {
+            return -1;
+        }
+    }
+    return out.commit(&st) == klib::AtomicFile::Status::Ok ? 0 : -1;
+}
+
+std::string cp_text(const std::string& from, const std::string& to)
+{
+    return "/bin/cp -f " + from + " " + to;
 }
 
 }  // namespace
@@ -94,18 +172,39 @@ int KESTBootBackupPatch(PATCH_INFO* rows, int count)
         KLOG("fail to create %s.", kBackupDir);
         return -1;
     }
+    std::string complete = dir + "/" + kBackupComplete;
+    if (::access(complete.c_str(), F_OK) == 0) {
+        // An earlier run of this update was cut short after its backup: the
+        // boot partition may already hold new files, the backup the old ones.
+        KLOG("keeping the boot file backup of an unfinished update in %s", dir.c_str());
+        return 0;
+    }
     for (int i = 0; i < count; ++i) {
         if (rows[i].fneedupdate != 1) {
             continue;
         }
         std::string from = on_boot(rows[i].part);
-        const char* const cp[] = {"/bin/cp", "-f", "--", from.c_str(), dir.c_str(), nullptr};
-        if (UPDTRunArgv(cp) != 0 && rows[i].required == 1) {
-            KLOG("fail to backup images. %s", UPDTCommandText(cp).c_str());
+        std::string to = dir + "/" + rows[i].part;
+        if (install_copy(from, to) != 0 && rows[i].required == 1) {
+            KLOG("fail to backup images. %s", cp_text(from, dir).c_str());
             return -1;
         }
     }
+    klib::UniqueFd marker = klib::io::open_fd(complete.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!marker || ::fsync(marker.get()) != 0 || klib::io::fsync_dir(dir.c_str()) != 0) {
+        KLOG("fail to backup images. %s", complete.c_str());
+        return -1;
+    }
     return 0;
+}
+
+void UPDTEmmcForgetBackup()
+{
+    std::string dir = backup_dir();
+    std::string complete = dir + "/" + kBackupComplete;
+    if (::unlink(complete.c_str()) == 0) {
+        klib::io::fsync_dir(dir.c_str());
+    }
 }
 
 int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
@@ -125,14 +224,17 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
         KLOG("Failed to get patch (%s) info", patchDir);
         return code;
     }
-    // The temporary list lives at a fixed name in the shared /tmp: it is
-    // created afresh, never through whatever stood there.
-    ::unlink(kTmpList);
+    char tmpList[4096];
+    if (KLIBCFileWorkPath(kTmpList, tmpList, sizeof tmpList) != 0) {
+        KLOG("Fail to get checksum. [%s]", kTmpList);
+        return -1;
+    }
+    ::unlink(tmpList);
     klib::UniqueFd list;
     if (!small) {
-        list = klib::io::open_fd(kTmpList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
+        list = klib::io::open_fd(tmpList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
         if (!list) {
-            KLOG("Fail to get checksum. [%s]", kTmpList);
+            KLOG("Fail to get checksum. [%s]", tmpList);
             return -1;
         }
     }
@@ -149,22 +251,20 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
             }
             KLOG("checksum generated by [%s]", UPDTCommandText(grep).c_str());
         }
-        KLOG("file [%s] is being copied to [%s]", row.file, KEST_BOOT_MOUNT);
-        const char* const cp[] = {"/bin/cp", "-f", "--", row.file, KEST_BOOT_MOUNT, nullptr};
-        if (UPDTRunArgv(cp) != 0) {
+        KLOG("file [%s] is being copied to [%s]", row.file, gBootMount.c_str());
+        if (install_copy(row.file, on_boot(row.file)) != 0) {
             KLOG("fail to install patch.");
             return -1;
         }
-        KLOG("file [%s/%s] process done.", KEST_BOOT_MOUNT, row.file);
+        KLOG("file [%s/%s] process done.", gBootMount.c_str(), row.file);
     }
     if (!small) {
         std::string dest = on_boot("checksum.kest");
-        const char* const cp[] = {"/bin/cp", "-f", kTmpList, dest.c_str(), nullptr};
-        if (list.close() != 0 || UPDTRunArgv(cp) != 0) {
-            KLOG("Cmd [%s] fail, ret = %d [%m]", UPDTCommandText(cp).c_str(), -1);
+        if (list.close() != 0 || install_copy(tmpList, dest) != 0) {
+            KLOG("Cmd [%s] fail, ret = %d [%m]", cp_text(tmpList, dest).c_str(), -1);
             return -1;
         }
-        KLOG("checksum file updated by [%s]", UPDTCommandText(cp).c_str());
+        KLOG("checksum file updated by [%s]", cp_text(tmpList, dest).c_str());
     }
     const char* const sync[] = {"/bin/sync", nullptr};
     int rc = UPDTRunArgv(sync);
@@ -189,8 +289,7 @@ int KESTBootRestorePatch(PATCH_INFO* rows, int count)
         std::string target = on_boot(row.part);
         int rc = 0;
         if (::access(backup.c_str(), F_OK) == 0) {
-            const char* const cp[] = {"/bin/cp", "-f", "--", backup.c_str(), target.c_str(), nullptr};
-            rc = UPDTRunArgv(cp);
+            rc = install_copy(backup, target);
             KLOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), rc);
         } else {
             rc = ::unlink(target.c_str());
@@ -208,10 +307,17 @@ UPDTMediumResult UPDTEmmcUpdate(const char* /*patchDir*/)
 {
     const bool group = gRunSettings.groupUpdate;
     auto end = [](int code) {
-        UPDTUmount(KEST_BOOT_MOUNT);
+        umount_emmc();
         return UPDTMediumResult{code, false};
     };
-    mount_emmc();
+    auto restore = [group]() {
+        if (!group && KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0) {
+            UPDTEmmcForgetBackup();
+        }
+    };
+    if (!mount_emmc()) {
+        return end(UPDT_ERR_PATCH_INFO);
+    }
     UPDTSetProgress(UPDT_STAGE_BOOT, 10);
     if (KESTBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
         KLOG("Fail to initialize patch info");
@@ -225,28 +331,30 @@ UPDTMediumResult UPDTEmmcUpdate(const char* /*patchDir*/)
     UPDTSetProgress(UPDT_STAGE_BOOT, 30);
     if (KESTBootInstallPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, gRunSettings.smallUpdate) != 0) {
         KLOG("failed to install images");
-        if (!group) {
-            KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
-        }
+        restore();
         return end(UPDT_ERR_INSTALL_IMAGES);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 40);
-    if (KESTBootVerifyPatch(KEST_BOOT_MOUNT) != 0) {
+    if (KESTBootVerifyPatch(gBootMount.c_str()) != 0) {
         KLOG("failed to verify images");
-        if (!group) {
-            KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
-        }
+        restore();
         return end(UPDT_ERR_VERIFY);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 50);
-    UPDTUmount(KEST_BOOT_MOUNT);
+    umount_emmc();
     return {0, false};
 }
 
 int UPDTEmmcRestore()
 {
-    mount_emmc();
+    if (!mount_emmc()) {
+        umount_emmc();
+        return -1;
+    }
     int rc = KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
-    UPDTUmount(KEST_BOOT_MOUNT);
+    umount_emmc();
+    if (rc == 0) {
+        UPDTEmmcForgetBackup();
+    }
     return rc;
 }

@@ -448,6 +448,7 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
 
 int UPDTBootRemoveBackup(const char* patchDir)
 {
+    UPDTEmmcForgetBackup();
     char dir[4096];
     int n = std::snprintf(dir, sizeof dir, "%s/%s", patchDir, kBackupDir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof dir) {
@@ -852,15 +853,11 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
         KLOG("[%s]  0x%08X  0x%08X  0x%08X\n", entry_name(gFisTable[i]).c_str(), gFisTable[i].flash_base,
              gFisTable[i].size, gFisTable[i].data_length);
     }
-    if (UPDTValidateFisTable(gFisTable, gFisCount) != 0) {
-        KLOG("fail to get partition info");
-        UPDTFreeFisTable();
-        return {UPDT_ERR_PARTITION_INFO, false};
-    }
     // A complete backup left by an earlier run of this patch is the record
     // of the flash before that run touched it: it is kept, and the update
     // is planned from the FIS table it was taken from, not from the
-    // directory as the interrupted run left it.
+    // directory as the interrupted run left it (which may even describe
+    // overlapping partitions). Without one, the directory must be sound.
     std::vector<KestFisEntry> kept;
     if (!gRunSettings.groupUpdate && load_backup(kept, gRecord.touched)) {
         auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
@@ -876,6 +873,10 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
         gRecord.kept = true;
         KLOG("keeping the flash backup of an unfinished update in %s (changed partitions: [%s])",
              backup_dir().c_str(), join(gRecord.touched).c_str());
+    } else if (UPDTValidateFisTable(gFisTable, gFisCount) != 0) {
+        KLOG("fail to get partition info");
+        UPDTFreeFisTable();
+        return {UPDT_ERR_PARTITION_INFO, false};
     }
     // With partitions already changed by the interrupted run, any failure
     // from here on must restore them.

@@ -14,3 +14,6 @@ void UPDTFreeFisTable();
 UPDTMediumResult UPDTEmmcUpdate(const char* patchDir);
 // 0, or -1 when a boot file could not be restored.
 int UPDTEmmcRestore();
+// The boot file backup is no longer needed by a rerun (the run succeeded, or
+// the files were put back): it stops counting as the last good copy.
+void UPDTEmmcForgetBackup();
