@@ -4,6 +4,7 @@
 // mixture, and never the half-written state as the "good" copy.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -264,5 +265,74 @@ TEST(BootRollback, DdCommandLinesAreLoggedQuoted)
         << r.syslogText();
     EXPECT_TRUE(r.logged("command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" of=\"/dev/mtd1\" bs=131072]"));
 }
+
+// Planning failures stop before anything is erased, and without a
+// rollback: there is nothing to put back.
+struct PlanFailure {
+    const char* name;
+    std::function<void(Appliance&, Patch&, Images&)> images;
+    std::function<void(Appl&)> after;  // changes to the prepared appliance
+    int status;
+    const char* log;
+};
+
+[[maybe_unused]] void PrintTo(const PlanFailure& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+// Rewrites one 32-bit field of FIS directory entry `k` in the chip.
+void set_fis_field(Appl& a, int k, int field, uint32_t value)
+{
+    std::string chip = a.sb.read("/sim/flash.img");
+    size_t at = 0x260000 + static_cast<size_t>(k) * 256 + static_cast<size_t>(field);
+    for (int i = 0; i < 4; ++i) {
+        chip[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    a.sb.write("/sim/flash.img", chip, 0600);
+}
+
+const PlanFailure kPlanFailures[] = {
+    {"ImagesExceedTheFlash", [](Appliance&, Patch&, Images& im) { im.rd = bytes(1800 * KiB, 13); }, {}, 19,
+     "the binary size exceeds flash size limit"},
+    {"NoPartitionCanGiveEnough",
+     [](Appliance&, Patch&, Images& im) {
+         im.zImage = bytes(1100 * KiB, 12);
+         im.rd = bytes(950 * KiB, 13);
+     },
+     {}, 19, "negative balance"},
+    {"FixedPartitionImageTooLarge", [](Appliance&, Patch&, Images& im) { im.vendor = bytes(100 * KiB, 14); }, {}, 19,
+     "the image of [vendor] exceeds its partition"},
+    {"MovedPartitionWithoutImage", [](Appliance&, Patch&, Images& im) { im.zImage = bytes(1100 * KiB, 12); },
+     [](Appl& a) { a.sb.remove(std::string(kPatchDir) + "/rd.bin"); }, 19,
+     "file [rd.bin] is needed to move [rd.gz] but is not in the patch"},
+    {"OverlappingFisEntries", {}, [](Appl& a) { set_fis_field(a, 2, 16, 0x50000); }, 18,
+     "FIS entries [zImage] and [rd.gz] overlap"},
+    {"FisEntryWrapsAround", {}, [](Appl& a) { set_fis_field(a, 3, 24, 0xFFFFF000); }, 18, "lies outside the flash"},
+};
+
+class PlanFails : public ::testing::TestWithParam<PlanFailure> {};
+
+TEST_P(PlanFails, NothingIsErasedOrRolledBack)
+{
+    const PlanFailure& f = GetParam();
+    Appl a;
+    setup(a, junior(), f.images);
+    if (f.after) {
+        f.after(a);
+        a.before = a.sb.flashState();
+    }
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, f.status) << r.syslogText();
+    EXPECT_EQ(r.progress, "P:-" + std::to_string(f.status) + ":      ");
+    EXPECT_TRUE(r.logged(f.log)) << r.syslogText();
+    EXPECT_TRUE(a.sb.flashState() == a.before);
+    EXPECT_EQ(a.sb.flashCalls().find("erase"), std::string::npos);
+    EXPECT_EQ(a.sb.flashCalls().find("geometry"), std::string::npos);
+    EXPECT_FALSE(r.logged("(UPDTRollBack)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, PlanFails, ::testing::ValuesIn(kPlanFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,13 +3,20 @@
 // Every fault must leave the medium byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <ostream>
 
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/boot/boot.h"
+#include "updater/boot/updater_mtd_plan.h"
 
 namespace {
 
@@ -337,6 +344,54 @@ TEST(ResizePlan, Table)
     }
 }
 
+// A FIS entry whose length field is erased (all ones) says nothing about
+// the data: the partition counts as full, the arithmetic does not wrap.
+TEST(PlanRows, ErasedLengthFieldCountsAsAFullPartition)
+{
+    auto entry = [](const char* name, uint32_t base, uint32_t size, uint32_t length) {
+        KestFisEntry e{};
+        std::strncpy(e.name, name, sizeof e.name - 1);
+        e.flash_base = base;
+        e.size = size;
+        e.data_length = length;
+        return e;
+    };
+    const KestFisEntry entries[] = {
+        entry("RedBoot", 0, 256 * KiB, 100 * KiB),       entry("zImage", 256 * KiB, 1024 * KiB, 0xFFFFFFFF),
+        entry("rd.gz", 1280 * KiB, 1024 * KiB, 700 * KiB), entry("vendor", 2304 * KiB, 64 * KiB, 1 * KiB),
+        entry("FIS directory", 2368 * KiB, 64 * KiB, 0),
+    };
+    ASSERT_EQ(UPDTValidateFisTable(entries, 5), 0);
+    PATCH_INFO rows[5] = {
+        {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1}, {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+        {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},          {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+        {"FIS directory", "FIS directory", 0, 0, 0, 0, 0, 0, 1},
+    };
+    UPDTRowSource sources[5] = {{false, false, 0}, {false, false, 0}, {true, true, 900 * KiB}, {false, false, 0}, {}};
+    gEraseBlockSize = 64 * KiB;
+    ASSERT_EQ(UPDTPlanRows(rows, 5, entries, 5, sources), 0);
+    EXPECT_EQ(rows[1].balance, 0);
+    EXPECT_EQ(rows[1].fneedupdate, 0);
+    EXPECT_EQ(rows[2].balance, 16 - 15);
+}
+
+// An image shorter than the length planned for it is a failed write and a
+// failed check: the FIS entry would describe bytes that were never written.
+TEST(CopyAndVerify, ShortSourceFails)
+{
+    char dir[] = "/tmp/kest-copy.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string src = std::string(dir) + "/image";
+    std::string dst = std::string(dir) + "/device";
+    std::ofstream(src) << std::string(1000, 'x');
+    std::ofstream(dst) << std::string(4096, '\xFF');
+    EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), 1000, 256), 0);
+    EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 1000, 256), 0);
+    EXPECT_EQ(UPDTCopyFile(src.c_str(), dst.c_str(), 1001, 256), -1);
+    EXPECT_EQ(UPDTVerifyFile(src.c_str(), dst.c_str(), 1001, 256), -1);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {
@@ -424,6 +479,57 @@ TEST(BootEmmc, MissingChecksumLineFailsInstallAndRestores)
     EXPECT_EQ(r.status, 16) << r.syslogText();
     EXPECT_TRUE(r.logged("Fail to get checksum. [/bin/grep -i -e rd.gz checksum.kest]"));
     EXPECT_EQ(e.boot("zImage"), zBefore) << "the image installed before the failure is restored";
+}
+
+// A failure of the flash update that needs no flash rollback (here its
+// planning) still puts the boot files back: they must not be newer than the
+// flash they boot with.
+TEST(BootEmmc, FlashPlanningFailureRestoresTheBootFiles)
+{
+    Emmc e;
+    std::string zBefore = e.boot("zImage");
+    std::string vBefore = e.boot("vendor");
+    e.a.sb.write(std::string(kPatchDir) + "/RedBoot.msys", bytes(2600 * KiB, 11));  // larger than the whole flash
+    Result r = e.a.sb.run({e.a.updater});
+    EXPECT_EQ(r.status, 19) << r.syslogText();
+    EXPECT_EQ(e.boot("zImage"), zBefore);
+    EXPECT_EQ(e.boot("vendor"), vBefore);
+    EXPECT_TRUE(e.a.sb.flashState() == e.a.before);
+    EXPECT_FALSE(e.a.sb.exists("/volume1/kestb@ckup/backup.complete")) << "the files are back: the backup is spent";
+}
+
+// The boot partition is mounted where no other user can reach: a link
+// planted at the old shared mount point is neither followed nor touched.
+TEST(BootEmmc, PlantedMountPointIsNotUsed)
+{
+    Emmc e;
+    e.a.sb.mkdir("/home/nobody");
+    e.a.sb.symlink("/home/nobody", "/tmp/bootmnt");
+    ::lchown(e.a.sb.host("/tmp/bootmnt").c_str(), 65534, 65534);
+    Result r = e.a.sb.run({e.a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_EQ(e.boot("zImage"), e.a.images.zImage);
+    EXPECT_TRUE(std::filesystem::is_empty(e.a.sb.host("/home/nobody")));
+    EXPECT_TRUE(std::filesystem::is_symlink(e.a.sb.host("/tmp/bootmnt")));
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find("kestupdater"), std::string::npos) << "the boot partition is unmounted at the end";
+}
+
+// Files are installed through a temporary name and a rename: none is left.
+TEST(BootEmmc, NoTemporaryFilesAreLeftOnTheBootPartition)
+{
+    Emmc e;
+    Result r = e.a.sb.run({e.a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    e.a.sb.mountDevice("/dev/sda4", "/mnt");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(e.a.sb.host("/mnt"))) {
+        names.push_back(entry.path().filename().string());
+    }
+    e.a.sb.unmount("/mnt");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"checksum.kest", "lost+found", "rd.bin", "rd.gz", "vendor", "zImage"}));
 }
 
 TEST(BootEmmc, LaterFailureRestoresBootFilesAndFlash)
