@@ -100,9 +100,9 @@ void BM_FlashWriteVerifyFloor(benchmark::State& state)
 }
 BENCHMARK(BM_FlashWriteVerifyFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Backup of every mapped partition and rollback of the written ones: the
-// first geometry request fails, so nothing new is written and everything
-// is restored.
+// Backup of every mapped partition (each copy synced, then the record) and
+// the rollback of the one partition changed: the first geometry request
+// fails, so nothing new is written.
 void BM_FlashBackupRollback(benchmark::State& state)
 {
     timed(state, [](FlashAppliance& a) {
@@ -113,10 +113,24 @@ void BM_FlashBackupRollback(benchmark::State& state)
 }
 BENCHMARK(BM_FlashBackupRollback)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Backup, the writing of every image but the last, which fails, and the
+// rollback of every partition that was changed, each read back.
+void BM_FlashBackupWriteRollbackAll(benchmark::State& state)
+{
+    timed(state, [](FlashAppliance& a) {
+        a.sb.flashFault("write", "3", "1-3");
+        sandbox::Result r = a.sb.run({a.updater});
+        return r.status == 20 && r.logged("partitions not restored []");
+    });
+}
+BENCHMARK(BM_FlashBackupWriteRollbackAll)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One plain copy of the whole flash, synced.
 void BM_FlashBackupRollbackFloor(benchmark::State& state)
 {
     timed(state, [](FlashAppliance& a) {
-        sandbox::Result r = a.sb.run({"/bin/cp", "/sim/flash.img", "/volume1/flash-copy.img"});
+        sandbox::Result r =
+            a.sb.run({"/bin/dd", "if=/sim/flash.img", "of=/volume1/flash-copy.img", "bs=1M", "conv=fsync"});
         return r.status == 0;
     });
 }
