@@ -66,7 +66,7 @@ static_assert(KEST_MEMGETINFO == 0x80204D01 && KEST_MEMERASE == 0x40084D02 && KE
 
 // The appliance kernel's MTD driver buffer call (argument 1 reserve, 0 release,
 // passed as a long). 405 is free only in the 64-bit ABIs: the 32-bit ones
-// (and x32) number clock_adjtime64 so.
+// number clock_adjtime64 so.
 #if !(defined(__aarch64__) || defined(__x86_64__)) || !defined(__LP64__)
 #error "the MTD driver buffer call is known only on 64-bit AArch64 and x86_64"
 #endif
