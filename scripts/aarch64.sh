@@ -62,15 +62,20 @@ if ((build_only)); then
 fi
 
 echo "--- binfmt_misc entry for aarch64"
-# The F flag makes the kernel open the emulator when the entry is
-# registered, so aarch64 programs also start inside the sandbox's chroot,
-# where the emulator's path does not exist.
+# The F flag makes the kernel open the emulator once, when the entry is
+# registered, so aarch64 programs start in any root they run in (the
+# sandbox's chroot, a mount namespace) whether the emulator's path exists
+# there or not.
 binfmt=/proc/sys/fs/binfmt_misc
 if ! mountpoint -q "$binfmt"; then
   $sudo mount -t binfmt_misc binfmt_misc "$binfmt" || die "cannot mount $binfmt"
 fi
-$sudo update-binfmts --enable qemu-aarch64 2>&1 | grep -v "already enabled" || true
 entry=$binfmt/qemu-aarch64
+if [ -e "$entry" ] && ! grep -Eq '^flags: [A-Z]*F' "$entry"; then
+  echo "aarch64: $entry was registered without the F flag; registering it again"
+  echo -1 | $sudo tee "$entry" >/dev/null
+fi
+$sudo update-binfmts --enable qemu-aarch64 2>&1 | grep -v "already enabled" || true
 [ -r "$entry" ] || die "no binfmt_misc entry $entry after update-binfmts --enable qemu-aarch64"
 if [ "$(head -n 1 "$entry")" != enabled ]; then
   cat "$entry" >&2
