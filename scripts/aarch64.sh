@@ -95,7 +95,8 @@ tools=$PWD/$dir/target-tools
 if [ ! -x "$tools/dd" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get download -q -o APT::Sandbox::User=root coreutils:arm64 >/dev/null)
+  download() { (cd "$work" && apt-get download -q -o APT::Sandbox::User=root coreutils:arm64 >/dev/null); }
+  download || { $sudo apt-get update -qq && download; }
   dpkg -x "$work"/coreutils_*_arm64.deb "$work/root"
   dd=$(find "$work/root" -path '*/bin/dd' -type f | head -n 1)
   [ -n "$dd" ] || die "no dd in coreutils:arm64"
