@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole suite twice: a normal build, then an
+# Sets up, builds and runs the whole suite three times: a normal build, an
+# aarch64 cross build run under qemu user-mode emulation, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build with clang, whose fuzz
 # targets also get a short libFuzzer run each. Needs root (the sandbox tests
 # use private mount namespaces).
@@ -13,6 +14,11 @@ scripts/setup.sh
 echo "=== normal build"
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
+
+echo "=== aarch64 build (the appliance's), whole suite under qemu user-mode emulation"
+# Cross-built without the benchmarks; scripts/aarch64.sh installs the cross
+# toolchain and registers the binfmt_misc entry it needs.
+scripts/aarch64.sh build-aarch64
 
 echo "=== sanitizer build (ASan + UBSan)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON -DKEST_FUZZ=ON -DKEST_BENCH=OFF \

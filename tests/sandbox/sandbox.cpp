@@ -28,6 +28,10 @@
 #error "KEST_UPDATER_BINARY must name the updater under test"
 #endif
 
+#ifndef KEST_TARGET_TOOLS
+#define KEST_TARGET_TOOLS ""
+#endif
+
 #include <klib/cksum.h>
 
 namespace fs = std::filesystem;
@@ -161,6 +165,27 @@ Sandbox::Sandbox(size_t rootBytes)
     symlink(".host/self", "/proc/self");
     symlink(".host/thread-self", "/proc/thread-self");
     write(kToolLog, "");
+    installTargetTools();
+}
+
+void Sandbox::installTargetTools()
+{
+    // Under emulation the updater is a foreign-architecture program, and so
+    // is the flash simulation it preloads: a host program it starts (dd on
+    // /dev/mtdN) cannot load that library and would reach the bare device
+    // file. The target's own builds of those programs stand in for the
+    // host's, as they do on the appliance. The merged /bin is /usr/bin.
+    std::string_view dir = KEST_TARGET_TOOLS;
+    if (dir.empty()) {
+        return;
+    }
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        installTool("/usr/bin/" + e.path().filename().string(), e.path().string());
+    }
+    if (ec) {
+        throw std::runtime_error("target tools in " + std::string(dir) + ": " + ec.message());
+    }
 }
 
 Sandbox::~Sandbox()

@@ -144,6 +144,7 @@ public:
 
 private:
     Result launch(const std::function<void()>& inChild, const RunOptions& opts);
+    void installTargetTools();
     void bindReadOnly(const std::string& source, const std::string& target);
     void mountSystem();
 

@@ -66,7 +66,7 @@ void copy_lookup()
 // The kernel's MTD driver buffer: 1 reserves, 0 gives it back.
 long mtd_buffer(int reserve)
 {
-    return ::syscall(KEST_SYS_MTD_BUFFER, reserve);
+    return ::syscall(KEST_SYS_MTD_BUFFER, static_cast<long>(reserve));
 }
 
 bool run_bootloader_script(const char* patchDir)

@@ -64,7 +64,12 @@ inline constexpr unsigned long KEST_MEMSETFISENTRY = _IOW('M', 23, KestFisUpdate
 static_assert(KEST_MEMGETINFO == 0x80204D01 && KEST_MEMERASE == 0x40084D02 && KEST_MEMLOCK == 0x40084D05 &&
               KEST_MEMUNLOCK == 0x40084D06 && KEST_MEMSETGEOMETRY == 0x40084D16 && KEST_MEMSETFISENTRY == 0x401C4D17);
 
-// The appliance kernel's MTD driver buffer call (argument 1 reserve, 0 release).
+// The appliance kernel's MTD driver buffer call (argument 1 reserve, 0 release,
+// passed as a long). 405 is free only in the 64-bit ABIs: the 32-bit ones
+// number clock_adjtime64 so.
+#if !(defined(__aarch64__) || defined(__x86_64__)) || !defined(__LP64__)
+#error "the MTD driver buffer call is known only on 64-bit AArch64 and x86_64"
+#endif
 inline constexpr long KEST_SYS_MTD_BUFFER = 405;
 
 // MTD number of the partition whose name begins with `name`, or -1.
