@@ -23,10 +23,10 @@ inline constexpr int KLIB_MATCH_UPPER = 0x400;   // compare upper-cased copies
 // buffer and size 0 it tells the size needed. Never changes the file.
 int KLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags);
 // Sets `key` to `value`, keeping every other line, through an atomic
-// rewrite (the file is created if missing). Only a regular file of the
-// caller, of root or of its directory's owner is read; a link, FIFO, socket
-// or another user's file at the path is replaced, unread and unfollowed, by
-// a file holding the one entry. `format` takes key then value,
+// rewrite (the file is created if missing). A link, FIFO or socket at the
+// path, or another user's file in a directory that others may write to
+// (such as /tmp), is never read or followed: it is replaced by a file
+// holding the one entry. `format` takes key then value,
 // "%s=%s\n" when null. 1, or -1 (KLIB_ERR_BAD_ARGUMENT, KLIB_ERR_OPEN,
 // KLIB_ERR_STAT, KLIB_ERR_WRITE, KLIB_ERR_RENAME) with the file unchanged.
 int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
