@@ -3,6 +3,7 @@
 #include "updater/updater.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -151,6 +152,8 @@ Parse parse_options(int argc, char** argv, int& result)
         case 'a':
             s.recoverCheck = true;
             UPDTCopyText(s.szRecoverRoot, sizeof s.szRecoverRoot, optarg);
+            // A cut root would name another directory to verify.
+            s.recoverRootCut = std::strlen(optarg) >= sizeof s.szRecoverRoot;
             break;
         case 'k':
             if (std::strcmp(optarg, "pre") == 0) {
@@ -216,7 +219,12 @@ int disk_check()
 int recover_check()
 {
     char path[1024];
-    std::snprintf(path, sizeof path, "%s%s", gRunSettings.szRecoverRoot, UPDT_RECOVER_PATCH_DIR);
+    int n = std::snprintf(path, sizeof path, "%s%s", gRunSettings.szRecoverRoot, UPDT_RECOVER_PATCH_DIR);
+    if (gRunSettings.recoverRootCut || n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        KLOG("fail to verify recover patch at %s: the root is longer than %zu characters", path,
+             sizeof gRunSettings.szRecoverRoot - 1);
+        return -1;
+    }
     if (KESTBootVerifyPatch(path) == 0) {
         return 0;
     }
@@ -260,6 +268,14 @@ int select_mode(char** argv)
 
 int UPDTMain(int argc, char** argv)
 {
+    // Children are waited for and their exit codes decide the run: an
+    // inherited SIG_IGN would reap them unseen and turn every failure into
+    // success.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+
     gRunSettings.emmcBoot = KLIBCConfKeyIsYes("support_emmc_boot") == 1;
     KLOG("Start of the updater...");
     UPDTUpdateLog("Start of the update...");

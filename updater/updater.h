@@ -20,6 +20,7 @@ struct UPDTRunSettings {
     bool postHooks;
     bool diskCheck;
     bool recoverCheck;
+    bool recoverRootCut;  // the -a value did not fit szRecoverRoot
     bool networkInstall;
     bool emmcBoot;
 };

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,16 +26,47 @@ int UPDTSetProgress(char stage, int value)
     return UPDTWriteLocked(UPDT_PROGRESS_FILE, record, true);
 }
 
+namespace {
+
+// The status files live in the shared /tmp. Ours is a regular file owned by
+// us; anything else at the name (another user's file whose lock they hold, a
+// link, a FIFO) is removed and the file is made afresh, exclusively and
+// without following a link, readable by the front end.
+klib::UniqueFd open_status_file(const char* path)
+{
+    klib::UniqueFd fd = klib::io::open_fd(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            return fd;
+        }
+        fd.reset();
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st {};
+        if (::lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path) != 0) {
+            return {};
+        }
+        fd = klib::io::open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd) {
+            // Readable by the front end whatever the umask.
+            (void)::fchmod(fd.get(), 0644);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 int UPDTWriteLocked(const char* path, const char* text, bool wait)
 {
-    // The status files live in /tmp: a planted symbolic link must not turn
-    // this write into a write somewhere else.
-    klib::UniqueFd fd = klib::io::open_fd(path, O_RDWR | O_NOFOLLOW);
+    klib::UniqueFd fd = open_status_file(path);
     if (!fd) {
-        fd = klib::io::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-        if (!fd) {
-            return -1;
-        }
+        return -1;
     }
     int tries = wait ? 21 : 1;
     bool locked = false;

@@ -42,8 +42,10 @@ inline constexpr int UPDT_PROGRESS_BAD_OPTION = -21;
 // become 100). The result of UPDTWriteLocked, which callers ignore.
 int UPDTSetProgress(char stage, int value);
 // Overwrites the start of `path` with `text` under a non-blocking exclusive
-// flock, retrying up to 20 times 337 us apart when `wait`. 0, -1 (not
-// opened), -2 (lock busy), -3 (write failed).
+// flock, retrying up to 20 times 337 us apart when `wait`. Whatever stands
+// at `path` and is not the caller's regular file is removed first and the
+// file created afresh (mode 0644). 0, -1 (not opened), -2 (lock busy), -3
+// (write failed).
 int UPDTWriteLocked(const char* path, const char* text, bool wait);
 // Appends "<local time>\t<text>" to the update log.
 void UPDTUpdateLog(const char* text);

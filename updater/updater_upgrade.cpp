@@ -66,6 +66,19 @@ int finish(Run& run)
     return report_failure(run);
 }
 
+// "<dir>/<name>" into `buf`; false when it does not fit, so that a cut path
+// never names another file.
+template <size_t N>
+bool join_path(char (&buf)[N], const char* dir, const char* name)
+{
+    int n = std::snprintf(buf, N, "%s/%s", dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= N) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 void remove_flash_backup(const Run& run)
 {
     int rc = UPDTBootRemoveBackup(run.patchDir);
@@ -86,8 +99,13 @@ int rollback(Run& run)
 
 void run_manutil(const Run& run)
 {
-    char manutil[256];
-    std::snprintf(manutil, sizeof manutil, "%s/%s", run.patchDir, "updater_manutil");
+    // Room for any patch directory and the name: a cut path could name
+    // another program of the patch directory, the updater itself among them.
+    char manutil[4096];
+    if (!join_path(manutil, run.patchDir, "updater_manutil")) {
+        KLOG("Fail to execute %s/%s", run.patchDir, "updater_manutil");
+        return;
+    }
     if (::access(manutil, F_OK) != 0) {
         return;
     }
@@ -99,15 +117,21 @@ void run_manutil(const Run& run)
 
 bool enter_patch_dir(Run& run, const char* argv0)
 {
-    UPDTCopyText(run.patchDir, sizeof run.patchDir, argv0);
-    char* slash = std::strrchr(run.patchDir, '/');
-    if (slash != nullptr) {
-        *slash = '\0';
-        if (run.patchDir[0] == '\0') {
-            UPDTCopyText(run.patchDir, sizeof run.patchDir, "/");
-        }
+    // The directory part of the whole argv[0], never of a cut copy: cutting
+    // first could leave a parent directory as the patch directory.
+    const char* slash = std::strrchr(argv0, '/');
+    int n;
+    if (slash == nullptr) {
+        n = std::snprintf(run.patchDir, sizeof run.patchDir, "%s/upd@te", gRunSettings.szUpgradeVolume);
+    } else if (slash == argv0) {
+        n = std::snprintf(run.patchDir, sizeof run.patchDir, "/");
     } else {
-        std::snprintf(run.patchDir, sizeof run.patchDir, "%s/upd@te", gRunSettings.szUpgradeVolume);
+        n = std::snprintf(run.patchDir, sizeof run.patchDir, "%.*s", static_cast<int>(slash - argv0), argv0);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof run.patchDir) {
+        run.patchDir[0] = '\0';
+        KLOG("fail to chdir, errno = %d, %s", ENAMETOOLONG, std::strerror(ENAMETOOLONG));
+        return false;
     }
     if (::chdir(run.patchDir) != 0) {
         KLOG("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
@@ -210,7 +234,10 @@ bool UPDTCheckSmallUpdateUnique(const char* patchDir)
         return false;
     }
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/%s", patchDir, "VERSION");
+    if (!join_path(path, patchDir, "VERSION")) {
+        KLOG("the file [%s/%s] is not exist", patchDir, "VERSION");
+        return false;
+    }
     struct stat st {};
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size == 0) {
         KLOG("the file [%s] is not exist", path);
@@ -259,7 +286,8 @@ int UPDTUmount(const char* path)
 
 namespace {
 
-constexpr const char* kDumpScript = "/tmp/.@DDPGDUMP.sh";
+// Its name in the run's work directory.
+constexpr const char* kDumpScript = ".@DDPGDUMP.sh";
 
 // The dump script; every line ends with a blank.
 constexpr const char* kDumpScriptText =
@@ -286,31 +314,35 @@ void UPDTDumpPgsql()
     char build[256] = {};
     if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) < 0) {
         KLOG("Failed to get build number");
-        ::unlink(kDumpScript);
         KLOG("Failed to dump pgsql database.");
         return;
     }
     if (std::strtol(build, nullptr, 10) > kLastBuildNeedingDump) {
-        ::unlink(kDumpScript);
         return;
     }
-    // Root runs this file: it must be the one written here, so whatever
-    // stood at the name in the shared /tmp is removed first and the new
-    // file is created exclusively, never through a link.
-    ::unlink(kDumpScript);
-    klib::UniqueFd fd = klib::io::open_fd(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+    // Root runs this file: it is written in the run's private work
+    // directory, where nobody else can put anything at its name, and created
+    // exclusively there all the same.
+    char script[4096];
+    if (KLIBCFileWorkPath(kDumpScript, script, sizeof script) != 0) {
+        KLOG("failed to create script for upgrading PostgreSQL [%m]");
+        KLOG("Failed to dump pgsql database.");
+        return;
+    }
+    ::unlink(script);
+    klib::UniqueFd fd = klib::io::open_fd(script, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
     if (!fd || klib::io::write_all(fd.get(), kDumpScriptText, std::strlen(kDumpScriptText)) != 0 ||
         fd.close() != 0) {
         KLOG("failed to create script for upgrading PostgreSQL [%m]");
-        ::unlink(kDumpScript);
+        ::unlink(script);
         KLOG("Failed to dump pgsql database.");
         return;
     }
-    if (::access(kDumpScript, F_OK) != 0 || KLIBCProcRun("/bin/sh", kDumpScript) != 0) {
+    if (::access(script, F_OK) != 0 || KLIBCProcRun("/bin/sh", script) != 0) {
         KLOG("failed to dump database" KLIB_ERR_FMT, KLIB_ERR_ARGS);
-        ::unlink(kDumpScript);
+        ::unlink(script);
         KLOG("Failed to dump pgsql database.");
         return;
     }
-    ::unlink(kDumpScript);
+    ::unlink(script);
 }

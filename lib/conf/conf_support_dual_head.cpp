@@ -1,6 +1,7 @@
 #include <klib/conf.h>
 #include <klib/file.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "conf/conf_marker.hpp"
@@ -8,12 +9,20 @@
 
 namespace klib::conf {
 
+bool trusted_marker(const char* path)
+{
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
 int marker_fact(const char* yesMarker, const char* noMarker, const char* file, const char* key)
 {
-    if (::access(yesMarker, F_OK) == 0) {
+    // Anyone can create a name in /tmp: only root's own regular file speaks
+    // for the fact, anything else there is left alone and the file is read.
+    if (trusted_marker(yesMarker)) {
         return 1;
     }
-    if (::access(noMarker, F_OK) == 0) {
+    if (trusted_marker(noMarker)) {
         return 0;
     }
     int yes = KLIBCFileCheckKeyValue(file, key, "yes", 0) == 1 ? 1 : 0;

@@ -1,5 +1,6 @@
 #include <klib/file.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,22 @@ int write_entry(FILE* out, const char* format, const char* key, const char* valu
     return std::fprintf(out, format, key, value) < 0 ? -1 : 0;
 }
 #pragma GCC diagnostic pop
+
+// A file of another user is read only where nobody but the directory's
+// owner can put files: in a shared directory such as /tmp it may be a hard
+// link to a file we may read but they may not, or one they change under us.
+// Ours, root's and the directory owner's files are always read.
+bool trusted_owner(const char* path, const struct stat& st)
+{
+    if (st.st_uid == ::geteuid() || st.st_uid == 0) {
+        return true;
+    }
+    struct stat dir {};
+    if (::stat(klib::io::dir_of(path).c_str(), &dir) != 0) {
+        return false;
+    }
+    return dir.st_uid == st.st_uid || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 uint32_t status_error(klib::AtomicFile::Status s)
 {
@@ -46,23 +63,26 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     if (format == nullptr) {
         format = "%s=%s\n";
     }
-    klib::UniqueFile in(::fopen(path, "re"));
-    if (!in && errno != ENOENT) {
-        // Only a missing file is created afresh: one that exists but cannot
-        // be read must not be replaced by a single entry.
-        KLIB_SET_ERR(KLIB_ERR_OPEN);
-        return -1;
-    }
+    // The file is read only when it can be trusted: never through a link
+    // (whose target another user may have chosen), never from a FIFO (which
+    // would block), never from a file that another user put in a shared
+    // directory. What cannot be trusted is replaced, unread, by a file that
+    // holds the one entry; a link is replaced itself, its target untouched.
     struct stat st {};
-    if (!in) {
-        // A new file gets what a plain create would have given it.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        st.st_mode = 0666 & ~mask;
-        st.st_uid = ::geteuid();
-        st.st_gid = ::getegid();
+    klib::UniqueFile in;
+    bool replace = false;
+    klib::UniqueFd fd = klib::io::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        // ELOOP: a link; ENXIO: a socket. Only these and a missing file are
+        // created afresh: one that exists but cannot be read must not be
+        // replaced by a single entry.
+        if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+            KLIB_SET_ERR(KLIB_ERR_OPEN);
+            return -1;
+        }
+        replace = true;
     } else {
-        if (::fstat(::fileno(in.get()), &st) != 0) {
+        if (::fstat(fd.get(), &st) != 0) {
             KLIB_SET_ERR(KLIB_ERR_STAT);
             return -1;
         }
@@ -70,6 +90,24 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
             KLIB_SET_ERR(KLIB_ERR_OPEN);
             return -1;
         }
+        replace = !S_ISREG(st.st_mode) || !trusted_owner(path, st);
+    }
+    if (replace) {
+        fd.reset();
+        // The new file gets what a plain create would have given it.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        st = {};
+        st.st_mode = 0666 & ~mask;
+        st.st_uid = ::geteuid();
+        st.st_gid = ::getegid();
+    } else {
+        in.reset(::fdopen(fd.get(), "r"));
+        if (!in) {
+            KLIB_SET_ERR(KLIB_ERR_OPEN);
+            return -1;
+        }
+        (void)fd.release();
     }
 
     klib::AtomicFile out;

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/io.hpp"
 #include "core/log.hpp"
@@ -13,11 +16,21 @@ int KLIBCFileTouch(const char* path)
         KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
         return -1;
     }
-    if (KLIBCFileIsRegular(path) == 1) {
+    // Markers live in the shared /tmp: whatever another user put at the name
+    // (a link to a file of ours, a FIFO, a file of theirs) is never followed,
+    // written or taken for ours. Only our own regular file counts as there.
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
         return 0;
     }
-    klib::UniqueFd fd = klib::io::open_fd(path, O_WRONLY | O_CREAT, 0666);
+    klib::UniqueFd fd = klib::io::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (!fd) {
+        int saved = errno;
+        // Made by us an instant ago, by another process of ours.
+        if (saved == EEXIST && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            return 0;
+        }
+        errno = saved;
         KLOG("file exist: %s, errno=%m", path);
         return -1;
     }

@@ -242,6 +242,44 @@ void Sandbox::symlink(std::string_view target, std::string_view path)
     check(::symlink(std::string(target).c_str(), h.c_str()), "symlink " + h);
 }
 
+void Sandbox::plant(std::string_view path, Planted kind, std::string_view content, uid_t uid)
+{
+    std::string h = host(path);
+    fs::create_directories(fs::path(h).parent_path());
+    remove(path);
+    switch (kind) {
+    case Planted::File:
+        write(path, content, 0644);
+        break;
+    case Planted::Link:
+        check(::symlink(std::string(content).c_str(), h.c_str()), "symlink " + h);
+        break;
+    case Planted::Fifo:
+        check(::mkfifo(h.c_str(), 0666), "mkfifo " + h);
+        break;
+    case Planted::Dir:
+        check(::mkdir(h.c_str(), 0755), "mkdir " + h);
+        break;
+    }
+    check(::lchown(h.c_str(), uid, uid), "lchown " + h);
+}
+
+PathStat Sandbox::lstat(std::string_view path) const
+{
+    struct stat st {};
+    if (::lstat(host(path).c_str(), &st) != 0) {
+        return {};
+    }
+    return {true, st.st_uid, st.st_mode};
+}
+
+std::string Sandbox::readLink(std::string_view path) const
+{
+    char buf[4096];
+    ssize_t n = ::readlink(host(path).c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
 void Sandbox::remove(std::string_view path)
 {
     std::error_code ec;
@@ -564,6 +602,9 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
             ::_exit(126);
         }
         ::setsid();
+        if (opts.ignoreSigchld) {
+            ::signal(SIGCHLD, SIG_IGN);
+        }
         inChild();
         ::_exit(127);
     }

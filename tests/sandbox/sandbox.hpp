@@ -68,6 +68,19 @@ struct RunOptions {
     bool privateIpc = true;
     // Called with each new content of the progress file while the program runs.
     std::function<void(const std::string&)> onProgress;
+    // Start the program with SIGCHLD ignored, as a parent may leave it.
+    bool ignoreSigchld = false;
+};
+
+// What another user of the appliance can leave at a name in a shared
+// directory such as /tmp.
+enum class Planted { File, Link, Fifo, Dir };
+
+// The status of a path itself, links not followed.
+struct PathStat {
+    bool exists = false;
+    uid_t uid = 0;
+    mode_t mode = 0;  // type and permission bits
 };
 
 class Sandbox {
@@ -85,6 +98,13 @@ public:
     void write(std::string_view path, std::string_view content, mode_t mode = 0644);
     void mkdir(std::string_view path, mode_t mode = 0755);
     void symlink(std::string_view target, std::string_view path);
+    // Plants `kind` at `path` as user `uid` (nobody by default) would: a
+    // regular file holding `content`, a symbolic link to `content`, a FIFO
+    // or a directory, owned by that user.
+    void plant(std::string_view path, Planted kind, std::string_view content = {}, uid_t uid = 65534);
+    [[nodiscard]] PathStat lstat(std::string_view path) const;
+    // The target of the link at `path`, "" when it is none.
+    [[nodiscard]] std::string readLink(std::string_view path) const;
     void remove(std::string_view path);
     [[nodiscard]] bool exists(std::string_view path) const;
     [[nodiscard]] std::string read(std::string_view path) const;

@@ -92,6 +92,13 @@ const SpaceCase kCases[] = {
          sb.fakeTool("/sbin/sfdisk", "echo \"/dev/sda1 2048 532129 530082 83\"");
      },
      16, kSystemFull, "RCPartitionConfigs(/dev/sda1) failed"},
+    // A first line longer than the 255 bytes read holds no id field there.
+    {"PartitionLineLongerThanItsBuffer",
+     [](Sandbox& sb, Appliance& a, PatchVersion&) {
+         a.raid = false;
+         sb.fakeTool("/sbin/sfdisk", "printf '/dev/sda1%0300d 2048 532129 530082 83 Linux\\n' 0");
+     },
+     16, kSystemFull, "RCPartitionConfigs(/dev/sda1) failed"},
     // The volume rule runs for installed builds up to 7277 (network install,
     // where the upgrade path lets such a build through).
     {"VolumeRuleNoRoom",

@@ -180,18 +180,27 @@ long long RCPartitionConfigs(int number, const char* disk, unsigned long long* s
     char part[32];
     std::snprintf(part, sizeof part, "-N%d", number);
     char dev[64];
-    std::snprintf(dev, sizeof dev, "/dev/%s", disk);
+    int n = std::snprintf(dev, sizeof dev, "/dev/%s", disk);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dev) {
+        return -1;  // a cut name would ask about another disk
+    }
     FILE* out = KLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", part, dev, nullptr);
     if (out == nullptr) {
         return -1;
     }
+    long long sectors = RCReadPartitionLine(out, start, id);
+    KLIBCProcPclose(out);
+    return sectors;
+}
+
+long long RCReadPartitionLine(FILE* in, unsigned long long* start, unsigned* id)
+{
     char line[256] = {};
-    char* got = KLIBCProcFgets(line, sizeof line, out);
+    char* got = KLIBCProcFgets(line, sizeof line, in);
     // Read to the end so that the tool never blocks on a full pipe.
     char rest[256];
-    while (std::fgets(rest, sizeof rest, out) != nullptr) {
+    while (std::fgets(rest, sizeof rest, in) != nullptr) {
     }
-    KLIBCProcPclose(out);
     if (got == nullptr) {
         return -1;
     }
@@ -210,6 +219,11 @@ long long RCPartitionConfigs(int number, const char* disk, unsigned long long* s
         cursor += std::strcspn(cursor, " \t\n");
         if (n == 4) {
             break;
+        }
+        // A field that runs to the end of the buffer ends the line before
+        // the id: stepping over its terminator would read past the buffer.
+        if (*cursor == '\0') {
+            return -1;
         }
         *cursor++ = '\0';
     }

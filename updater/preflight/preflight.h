@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Result codes of the version checks.
 enum : int {
@@ -63,6 +64,10 @@ int UPDTSystemPartitionResizable(int64_t sectors);
 // Size in 512-byte sectors of partition `number` of `disk` (with or
 // without "/dev/"), with its start sector and type id; -1 on failure.
 long long RCPartitionConfigs(int number, const char* disk, unsigned long long* start, unsigned* id);
+// The reading half of RCPartitionConfigs: the first line of the sfdisk
+// listing on `in` (at most 255 bytes; the rest is read and dropped), as
+// device, start, end, sectors and id followed by a blank. The sectors, or -1.
+long long RCReadPartitionLine(FILE* in, unsigned long long* start, unsigned* id);
 
 enum class UPDTSpace { Room, NoRoom, Error };
 // Whether one internal volume under /volume has more than `needKb` free

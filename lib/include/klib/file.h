@@ -23,7 +23,10 @@ inline constexpr int KLIB_MATCH_UPPER = 0x400;   // compare upper-cased copies
 // buffer and size 0 it tells the size needed. Never changes the file.
 int KLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags);
 // Sets `key` to `value`, keeping every other line, through an atomic
-// rewrite (the file is created if missing). `format` takes key then value,
+// rewrite (the file is created if missing). A link, FIFO or socket at the
+// path, or another user's file in a directory that others may write to
+// (such as /tmp), is never read or followed: it is replaced by a file
+// holding the one entry. `format` takes key then value,
 // "%s=%s\n" when null. 1, or -1 (KLIB_ERR_BAD_ARGUMENT, KLIB_ERR_OPEN,
 // KLIB_ERR_STAT, KLIB_ERR_WRITE, KLIB_ERR_RENAME) with the file unchanged.
 int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
@@ -47,8 +50,10 @@ int KLIBCFileLineMatch(const char* name, const char* pattern, int flags);
 int KLIBCFileReadLines(const char* path, KLIBCSzList** list);
 // 1 if `path` names a regular file (links followed).
 int KLIBCFileIsRegular(const char* path);
-// Creates an empty file unless a regular file is there. 0 when one is there
-// afterwards, else -1.
+// Creates an empty file (mode 0644 at most) unless the caller's own regular
+// file is there. Never follows a link and never takes over what another user
+// put at the name: 0 when the caller's regular file is there afterwards, else
+// -1 with that thing unchanged.
 int KLIBCFileTouch(const char* path);
 // The run's private work directory: made on first use with an unpredictable
 // name under /run (or /tmp), a real directory owned by root and closed to
