@@ -21,9 +21,3 @@ int UPDTRunHooks(int)
     UPDT_NOT_BUILT("the upgrade hooks");
     return -1;
 }
-
-int CheckPackageSizeFullVolume()
-{
-    UPDT_NOT_BUILT("the full-volume check");
-    return -1;
-}
