@@ -339,4 +339,24 @@ TEST(ServiceReset, UpgradeMarkRemovedFromPackageServices)
     EXPECT_EQ(sb.read(std::string(kRuntimeDir) + "last.cfg"), "{\n  \"keep\":true\n}");
 }
 
+// A failed upgrade run of the marking build takes the mark away.
+TEST(ServiceReset, FailedUpgradeRunResetsMark)
+{
+    Sandbox sb;
+    sb.writableUsr();
+    sb.write(std::string(kBaseDir) + "pkg.cfg", base(R"(,"is_package":"yes","custom":["x","kos-upgrade"])"));
+    sandbox::Appliance a;
+    a.build = 7135;  // too old for the patch: the run fails at its gate
+    a.systemPartitionBytes = 0;
+    a.apply(sb);
+    sandbox::PatchVersion p;
+    p.write(sb, a.patchDir);
+    std::string updater = sb.installUpdater(a.patchDir);
+    Result r = sb.run({updater});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.logged("Start reset reason for v.7135 ")) << r.syslogText();
+    EXPECT_TRUE(r.logged("Failed to accomplish the update!")) << r.syslogText();
+    EXPECT_EQ(sb.read(std::string(kRuntimeDir) + "pkg.cfg"), "{\n  \"custom\":[\n    \"x\"\n  ]\n}");
+}
+
 }  // namespace
