@@ -21,18 +21,3 @@ int UPDTRunHooks(int)
     UPDT_NOT_BUILT("the upgrade hooks");
     return -1;
 }
-
-int CheckPackageSizeFullVolume()
-{
-    UPDT_NOT_BUILT("the full-volume check");
-    return -1;
-}
-
-void ResetServiceUpgradeReason()
-{
-    char build[16] = {};
-    if (KLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) > 0 &&
-        std::strcmp(build, "7135") == 0) {
-        UPDT_NOT_BUILT("removing the upgrade mark of the package services");
-    }
-}

@@ -1,6 +1,7 @@
 // Version records, upgrade path, space and compatibility checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -78,3 +79,7 @@ UPDTSpace UPDTVolumeSpaceRule(const char* caller, int64_t needKb);
 bool UPDTLunSpaceRule(char (&volume)[32]);
 // The full-volume check (-p). Its result.
 int CheckPackageSizeFullVolume();
+// Puts `arg` in place of the first "%s" of a text from the patch's strings
+// file and copies every other character as it stands, cut to `size`. The
+// length written.
+size_t UPDTFormatText(char* out, size_t size, const char* text, const char* arg);
