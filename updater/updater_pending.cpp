@@ -16,12 +16,6 @@
 
 #define UPDT_NOT_BUILT(what) KLOG("%s is not available in this build", what)
 
-int UPDTRunHooks(int)
-{
-    UPDT_NOT_BUILT("the upgrade hooks");
-    return -1;
-}
-
 int CheckPackageSizeFullVolume()
 {
     UPDT_NOT_BUILT("the full-volume check");
