@@ -441,7 +441,16 @@ void Sandbox::mountSystem()
     }
     std::string lower = host("/.usr-overlay") + ":/usr";
     std::string opts = "lowerdir=" + lower;
-    check(::mount("sandbox-usr", host("/usr").c_str(), "overlay", MS_RDONLY, opts.c_str()), "overlay /usr");
+    unsigned long usrFlags = MS_RDONLY;
+    if (writableUsr_) {
+        // What the test wrote under /usr so far becomes the writable layer.
+        fs::rename(host("/usr"), host("/.usr-upper"));
+        mkdir("/usr");
+        mkdir("/.usr-work");
+        opts += ",upperdir=" + host("/.usr-upper") + ",workdir=" + host("/.usr-work");
+        usrFlags = 0;
+    }
+    check(::mount("sandbox-usr", host("/usr").c_str(), "overlay", usrFlags, opts.c_str()), "overlay /usr");
     for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         std::error_code ec;
         if (!fs::is_symlink(d, ec) && fs::is_directory(d, ec)) {

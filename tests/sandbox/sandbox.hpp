@@ -100,6 +100,10 @@ public:
     void fakeTool(std::string_view path, std::string_view body = "exit 0");
     void failTool(std::string_view name, int exitCode);
     void hangTool(std::string_view name);
+    // Makes /usr writable for the programs run (appliance files under
+    // /usr/kest that they rewrite). Files written under /usr before the first
+    // run, and by the programs, live on the sandbox root. Call before any run.
+    void writableUsr() { writableUsr_ = true; }
     // A size-limited tmpfs at `path` (contents written afterwards land on it).
     void tmpfs(std::string_view path, size_t bytes);
     // The installation environment has no /initrd.
@@ -149,6 +153,7 @@ private:
     bool systemMounted_ = false;
     std::vector<std::string> loops_;
     bool flash_ = false;
+    bool writableUsr_ = false;
 };
 
 // Reproducible pseudo-random content.

@@ -1,0 +1,80 @@
+// Whether the cluster runs here, this node's role, and the cluster's status.
+#include <cerrno>
+#include <cstring>
+
+#include <klib/conf.h>
+#include <klib/file.h>
+#include <klib/proc.h>
+
+#include "ha/ha_internal.hpp"
+
+int HAIsRunning()
+{
+    // The markers live in the shared /tmp: one that is a link or belongs to
+    // another user was not left by the system and says nothing.
+    if (ha::is_own_regular(HA_RUNNING_MARKER)) {
+        return 1;
+    }
+    if (ha::is_own_regular(HA_NOT_RUNNING_MARKER)) {
+        return 0;
+    }
+    if (KLIBCFileCheckKeyValue(KLIB_CONF_DEFAULTS, "support_ha", "yes", 0) == 1 &&
+        KLIBCFileCheckKeyValue(KLIB_CONF_LIVE, "runha", "yes", 0) == 1) {
+        return 1;
+    }
+    if (ha::marker_create(HA_NOT_RUNNING_MARKER) != 0) {
+        HA_ERR("Failed to create %s: %s", HA_NOT_RUNNING_MARKER, std::strerror(errno));
+    }
+    return 0;
+}
+
+int HAIsActive()
+{
+    return HAIsRunning() == 1 && ha::is_own_regular(HA_ROLE_ACTIVE_MARKER) ? 1 : 0;
+}
+
+int HAIsStackRunning()
+{
+    int corosync = KLIBCProcIsAliveByPidFile(HA_COROSYNC_PID) == 1 ? 1 : 0;
+    int pacemaker = KLIBCProcIsAliveByPidFile(HA_PACEMAKER_PID) == 1 ? 1 : 0;
+    if (corosync != pacemaker) {
+        HA_ERR("ERROR. corosync:%d. pcmk:%d.", corosync, pacemaker);
+    }
+    return corosync == 1 && pacemaker == 1 ? 1 : 0;
+}
+
+int HAGetClusterStatus()
+{
+    if (HAIsRunning() == 0 || HAIsStackRunning() == 0) {
+        return CLUSTER_NOT_RUNNING;
+    }
+    int first = HAGetNodeState(HA_NODE_HOST0);
+    int second = HAGetNodeState(HA_NODE_HOST1);
+    if (first == HA_NODE_STATE_STANDALONE || second == HA_NODE_STATE_STANDALONE) {
+        return CLUSTER_NOT_RUNNING;
+    }
+    if (first == HA_NODE_STATE_ONLINE && second == HA_NODE_STATE_ONLINE) {
+        return CLUSTER_NORMAL;
+    }
+    if (first == HA_NODE_STATE_ERROR || second == HA_NODE_STATE_ERROR) {
+        return CLUSTER_FAILED;
+    }
+    if ((first == HA_NODE_STATE_NONE && second == HA_NODE_STATE_ONLINE) ||
+        (first == HA_NODE_STATE_ONLINE && second == HA_NODE_STATE_NONE)) {
+        return CLUSTER_SINGLE;
+    }
+    return CLUSTER_DEGRADED;
+}
+
+int HAHasPassive()
+{
+    switch (HAGetClusterStatus()) {
+    case CLUSTER_NORMAL:
+    case CLUSTER_DEGRADED:
+        return 1;
+    case CLUSTER_SINGLE:
+        return 0;
+    default:
+        return -1;
+    }
+}

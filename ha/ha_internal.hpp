@@ -1,0 +1,60 @@
+// Shared inside the cluster library: its log line macros, the node status
+// parser, the key reader and the writers for the fixed names under /tmp.
+#pragma once
+
+#include <syslog.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <ha/ha.h>
+
+#include "core/log.hpp"
+
+namespace ha {
+
+constexpr const char* level_name(int priority)
+{
+    switch (priority) {
+    case LOG_ERR:
+        return "ERROR";
+    case LOG_WARNING:
+        return "WARN";
+    case LOG_NOTICE:
+        return "NOTICE";
+    case LOG_INFO:
+        return "INFO";
+    default:
+        return "DEBUG";
+    }
+}
+
+// Flag bits of the status text of one node status line.
+int status_flags(std::string_view status);
+// Host name -> flags of every line holding a ':' (the last line of a host
+// wins).
+std::map<std::string, int, std::less<>> parse_node_status(std::string_view text);
+// Reads `key` of the key=value file `path` into `out` (1024 bytes at most).
+// false when the file or the key is missing or the value does not fit.
+bool conf_file_get(const char* path, const char* key, std::string& out);
+// The key name of a conf type, "" when the type or index is not valid.
+std::string conf_key_name(int type, int index);
+
+// Whether `path` is a regular file (not a link) owned by this process's
+// user: only such a file under the shared /tmp is the system's own.
+bool is_own_regular(const char* path);
+// Creates an empty marker that no planted link or foreign file can stand
+// in for. 0, or -1.
+int marker_create(const char* path);
+// Sets `key` in the key=value file `path`, keeping the other lines of the
+// file when it is this process's own, through a temporary file and
+// rename. 0, or -1.
+int kv_file_set(const char* path, const char* key, const char* value);
+
+}  // namespace ha
+
+#define HA_LOG(pri, fmt, ...)                                                                                    \
+    ::HALog((pri), "[HA-%s] %s:%d: " fmt, ::ha::level_name(pri), KLIB_MODULE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define HA_ERR(fmt, ...) HA_LOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define HA_INFO(fmt, ...) HA_LOG(LOG_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,213 @@
+// Log lines, bounded formatting, host names and the writers for fixed
+// names under the shared /tmp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <klib/error.h>
+#include <klib/lock.h>
+#include <klib/str.h>
+
+#include "core/atomic_file.hpp"
+#include "core/io.hpp"
+#include "ha/ha_internal.hpp"
+
+void HALog(int priority, const char* format, ...)
+{
+    ::openlog(nullptr, LOG_PID | LOG_CONS, LOG_USER);
+    va_list ap;
+    va_start(ap, format);
+    ::vsyslog(priority, format, ap);
+    va_end(ap);
+}
+
+int HASnprintf(char* buf, size_t size, const char* format, ...)
+{
+    if (buf == nullptr || size == 0 || format == nullptr) {
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, size, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        return -1;
+    }
+    return n;
+}
+
+int ha_net_lnx_get_hostname(char* buf)
+{
+    if (buf == nullptr) {
+        KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    if (KLIBCFileLock(0x105, 5) != 0) {
+        KLIB_SET_ERR(KLIB_ERR_LOCK);
+        return -1;
+    }
+    char name[64] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        KLIB_SET_ERR(KLIB_ERR_SYSTEM);
+        (void)KLIBCFileUnlock(0x100);
+        return -1;
+    }
+    if (char* dot = std::strchr(name, '.'); dot != nullptr) {
+        *dot = '\0';
+    }
+    int rc = 0;
+    if (name[0] != '\0') {
+        std::snprintf(buf, 64, "%s", name);
+        rc = 1;
+    } else {
+        buf[0] = '\0';
+    }
+    (void)KLIBCFileUnlock(0x100);
+    return rc;
+}
+
+int HAGetLocalHostname(char* buf)
+{
+    if (buf == nullptr) {
+        HA_ERR("%s", std::strerror(EINVAL));
+        return -1;
+    }
+    klib::UniqueFile f(std::fopen(HA_HOSTNAME_TMP, "re"));
+    if (!f) {
+        f.reset(std::fopen(HA_HOSTNAME_VAR, "re"));
+    }
+    if (f) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, f.get()) != nullptr) {
+            // The cluster configuration holds bare names: a recorded name
+            // with its line end would never match one.
+            line[std::strcspn(line, "\r\n")] = '\0';
+            if (line[0] != '\0') {
+                std::snprintf(buf, 64, "%s", line);
+                return 1;
+            }
+        }
+    }
+    int rc = ha_net_lnx_get_hostname(buf);
+    if (rc == 1) {
+        return 1;
+    }
+    HA_ERR("Failed to get hostname." KLIB_ERR_FMT, KLIB_ERR_ARGS);
+    return rc;
+}
+
+namespace ha {
+
+bool is_own_regular(const char* path)
+{
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+int marker_create(const char* path)
+{
+    // Whatever stands at the name and is not ours (a link, another user's
+    // file) is taken away first; root may remove it in the sticky /tmp.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        klib::UniqueFd fd =
+            klib::io::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        if (is_own_regular(path)) {
+            return 0;
+        }
+        if (::unlink(path) != 0 && errno != ENOENT) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+namespace {
+
+bool line_has_key(const std::string& line, const char* key)
+{
+    // Split the way the key reader splits, so that the line replaced is
+    // the one a later read would find.
+    if (line.empty() || line[0] == ';' || line[0] == '#') {
+        return false;
+    }
+    std::string copy = line;
+    char* cursor = copy.data();
+    char* name = KLIBCStrSepNonEmpty(&cursor, "=");
+    if (name == nullptr || cursor == nullptr) {
+        return false;
+    }
+    KLIBCStrTrimSpace(name, nullptr);
+    return std::strcmp(name, key) == 0;
+}
+
+}  // namespace
+
+int kv_file_set(const char* path, const char* key, const char* value)
+{
+    std::vector<std::string> lines;
+    // Only our own file is carried over: a planted one may hold anything.
+    if (klib::UniqueFd fd = klib::io::open_fd(path, O_RDONLY | O_NOFOLLOW); fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            klib::UniqueFile f(::fdopen(fd.release(), "r"));
+            if (f) {
+                klib::UniqueMalloc<char> buf;
+                size_t cap = 0;
+                while (klib::io::read_line(f.get(), buf, cap) >= 0) {
+                    std::string l(buf.get());
+                    if (l.empty() || l.back() != '\n') {
+                        l += '\n';
+                    }
+                    lines.push_back(std::move(l));
+                }
+            }
+        }
+    }
+    std::string entry = std::string(key) + "=" + value + "\n";
+    bool placed = false;
+    for (auto it = lines.begin(); it != lines.end();) {
+        if (line_has_key(*it, key)) {
+            if (!placed) {
+                *it = entry;
+                placed = true;
+            } else {
+                it = lines.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    if (!placed) {
+        lines.push_back(entry);
+    }
+    klib::AtomicFile out;
+    if (out.open(path) != klib::AtomicFile::Status::Ok) {
+        return -1;
+    }
+    for (const std::string& l : lines) {
+        if (std::fputs(l.c_str(), out.stream()) == EOF) {
+            return -1;
+        }
+    }
+    struct stat like {};
+    like.st_uid = ::geteuid();
+    like.st_gid = ::getegid();
+    like.st_mode = 0644;
+    return out.commit(&like) == klib::AtomicFile::Status::Ok ? 0 : -1;
+}
+
+}  // namespace ha
