@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <cstdint>
 #include <cstring>
@@ -156,6 +157,17 @@ std::vector<std::string> entries(Sandbox& sb, const std::string& dir)
     return names;
 }
 
+// The priority of the first line that is exactly `text`, or -1.
+int priority_of(const Result& r, const std::string& text)
+{
+    for (const sandbox::LogLine& l : r.syslog) {
+        if (l.text == text) {
+            return l.priority;
+        }
+    }
+    return -1;
+}
+
 class Vault : public ::testing::Test {
 protected:
     void SetUp() override
@@ -288,7 +300,9 @@ TEST_F(Vault, DirectoryAtThePath)
     sb.mkdir(kVault);
     Result r = rekey();
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.logged("invalid Vault: !S_ISREG")) << r.syslogText();
+    // The vault routines log plain texts, at critical priority where the
+    // vault itself is at fault.
+    EXPECT_EQ(priority_of(r, "invalid Vault: !S_ISREG"), LOG_CRIT) << r.syslogText();
     EXPECT_TRUE(std::filesystem::is_directory(sb.host(kVault)));
     EXPECT_TRUE(librariesIntact());
 }
@@ -302,11 +316,85 @@ TEST_F(Vault, FailedWriteKeepsTheOldVault)
     sb.write(kVault, old, 0400);
     Result r = rekey();
     EXPECT_EQ(r.status, 255) << r.syslogText();
-    EXPECT_TRUE(r.logged("unable to flush the Vault (write), No space left on device")) << r.syslogText();
+    EXPECT_EQ(priority_of(r, "unable to flush the Vault (write), No space left on device"), LOG_CRIT)
+        << r.syslogText();
     EXPECT_TRUE(r.logged("UpdateKestPKIVaultKey fail (flush)"));
     EXPECT_EQ(sb.read(kVault), old);
     EXPECT_EQ(entries(sb, "/.system_info"), std::vector<std::string>{"Sone.9"});
     EXPECT_TRUE(librariesIntact());
+}
+
+// The pre-hook run from the command line: the re-key row runs up to its
+// build threshold and not beyond.
+TEST_F(Vault, PreHookRunReKeysUpToItsThreshold)
+{
+    sb.installUpdater("/upd");
+    for (int build : {23723, 23722}) {
+        SCOPED_TRACE(build);
+        sb.write("/etc.defaults/VERSION", "buildnumber=\"" + std::to_string(build) + "\"\n");
+        sb.write(kVault, legacySealed(), 0400);
+        Result r = sb.run({"/upd/updater", "-k", "pre"});
+        EXPECT_EQ(r.status, 0) << r.syslogText();
+        EXPECT_TRUE(r.logged("execute hook action for version: 25000"));
+        bool rekeyed = build == 23722;
+        EXPECT_EQ(r.logged("execute hook action for version: 23722"), rekeyed) << r.syslogText();
+        std::string now = sb.read(kVault);
+        EXPECT_EQ(open_box(now, expected_key(facts, !rekeyed), nonce_of(facts.serial)), kRecord);
+        EXPECT_FALSE(r.logged("failed")) << r.syslogText();
+    }
+}
+
+// Where the serial number comes from: only the exact value "yes" of
+// "support_xa" selects the cluster's serial number.
+struct SerialCase {
+    const char* name;
+    const char* supportXa;  // nullptr: no such key
+    bool clusterRunning;
+    bool dualHead;
+    const char* serial;  // the serial the keys come from; nullptr: none
+};
+
+TEST(VaultSerial, Source)
+{
+    ASSERT_GE(sodium_init(), 0);
+    const SerialCase cases[] = {
+        {"NoKey", nullptr, true, false, "1930KSN004217"},
+        {"No", "no", true, false, "1930KSN004217"},
+        {"Capitals", "YES", true, false, "1930KSN004217"},
+        {"ClusterSerial", "yes", true, false, "HASN20991"},
+        {"NotRunningSingleHead", "yes", false, false, "1930KSN004217"},
+        {"NotRunningDualHead", "yes", false, true, nullptr},
+    };
+    for (const SerialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        Appliance a;
+        a.systemPartitionBytes = 0;
+        a.volumeBytes = 0;
+        a.dualHead = c.dualHead;
+        a.apply(sb);
+        if (c.supportXa != nullptr) {
+            sb.write("/etc.defaults/kestinfo.conf",
+                     sb.read("/etc.defaults/kestinfo.conf") + "support_xa=\"" + c.supportXa + "\"\n");
+        }
+        sb.write(c.clusterRunning ? "/tmp/.ha.running" : "/tmp/.ha.not.running", "");
+        sb.write("/.usr-overlay/kest/etc/packages/ZazoVaduzavevuzi/ha.conf", "host0=\"kest-a\"\nha_sn=\"HASN20991\"\n");
+        Facts facts;
+        facts.install(sb);
+        Facts used = facts;
+        used.serial = c.serial != nullptr ? c.serial : facts.serial;
+        std::string vault = seal(kRecord, expected_key(used, true), nonce_of(used.serial));
+        sb.write(kVault, vault, 0400);
+        Result r = sb.call([] { return UpdateKestPKIVaultKey(); });
+        if (c.serial == nullptr) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(r.logged("fail to get legacy key")) << r.syslogText();
+            EXPECT_EQ(sb.read(kVault), vault);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.syslogText();
+        EXPECT_EQ(open_box(sb.read(kVault), expected_key(used, false), nonce_of(used.serial)), kRecord);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include <ha/ha.h>
 #include <klib/conf.h>
 #include <klib/file.h>
 
@@ -472,8 +473,20 @@ int UpdateKestPKIVaultKey()
 
 namespace {
 
+// The serial number the keys and the nonce start from: the cluster's when
+// the model is cluster-aware ("support_xa" exactly "yes"), so that both nodes
+// derive the same keys; the kernel's otherwise.
 bool serial_text(char* buf, size_t size)
 {
+    char xa[255] = {};
+    if (KLIBCFileGetKeyValue(KLIB_CONF_DEFAULTS, "support_xa", xa, sizeof xa, 0) > 0 && std::strcmp(xa, "yes") == 0) {
+        if (HAIsRunning() == 1) {
+            return ha_get_sn(0, buf, static_cast<int>(size)) == 0;
+        }
+        if (KLIBCConfSupportDualHead() == 1) {
+            return false;
+        }
+    }
     return kernel_serial(buf, size);
 }
 
