@@ -9,6 +9,7 @@ packages=(
   libjson-c-dev libsodium-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils util-linux coreutils e2fsprogs
+  jq                               # runs the cluster message handler branches in the tests
 )
 
 missing=()

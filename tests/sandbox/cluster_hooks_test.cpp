@@ -1,0 +1,419 @@
+// The cluster pre-hooks against fake cluster tools that record their calls,
+// and the handler branches they insert, run on fake peers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+#include "updater/hooks/updater_hook_pre_lib.h"
+
+namespace {
+
+using sandbox::Appliance;
+using sandbox::Result;
+using sandbox::Sandbox;
+
+constexpr const char* kBuiltinKestha = "/usr/kest/kestha/sbin/kestha";
+constexpr const char* kPackageKestha = "/var/packages/ZazoVaduzavevuzi/target/sbin/kestha";
+constexpr const char* kHandler = "/tmp/ha/handle_ais.sh";
+
+// The peer's message handler before the hooks edit it: it selects a branch
+// by the message type, and waits for the branches it put in the background.
+constexpr const char* kHandlerScript = R"(#!/bin/sh
+REMOTE_HOST=peer-node
+HA_PREFIX=/usr/kest/kestha
+log() { echo "log: $*" >> /tmp/ha/handler.log; }
+kestha_log() {
+    if [ $# -gt 1 ]; then echo "$1: $2" >> /tmp/ha/handler.log; else sed "s/^/$1: /" >> /tmp/ha/handler.log; fi
+}
+type=$(cut -b 1-8 "$1")
+case "$type" in
+"P_CHKREQ")
+    log "old patch check"
+    ;;
+"STRUCT  ")
+    log "struct"
+    ;;
+*)
+    log "other $type"
+    ;;
+esac
+wait
+)";
+
+// The cluster command of either installation.
+constexpr const char* kKesthaBody = R"(case "$1" in
+--status) if [ -e /fake/ha.status ]; then cat /fake/ha.status; else echo healthy; fi ;;
+--remote-name) echo peer-node ;;
+--remote-drbdip) if [ -e /fake/ha.drbdip ]; then cat /fake/ha.drbdip; else echo 169.254.1.2; fi ;;
+--local-name) echo kest-b ;;
+esac)";
+
+struct Cluster {
+    bool running = true;
+    bool active = true;
+    bool package = false;
+    bool passive = true;  // a second configured node, online
+
+    void apply(Sandbox& sb) const
+    {
+        Appliance a;
+        a.systemPartitionBytes = 0;
+        a.volumeBytes = 0;
+        a.build = 23000;
+        a.apply(sb);
+        if (running) {
+            sb.write("/tmp/.ha.running", "");
+        } else {
+            sb.write("/tmp/.ha.not.running", "");
+        }
+        if (active) {
+            sb.write("/tmp/ha_role_active", "");
+        }
+        if (package) {
+            sb.write("/var/packages/ZazoVaduzavevuzi/INFO", "package=\"ZazoVaduzavevuzi\"\n");
+        }
+        // Both cluster daemons "run" as pid 1; the node status as the
+        // cluster software keeps it.
+        sb.write("/var/run/corosync.pid", "1\n");
+        sb.write("/var/run/pacemaker.pid", "1\n");
+        sb.write("/.usr-overlay/kest/etc/packages/ZazoVaduzavevuzi/ha.conf",
+                 std::string("host0=\"kest-a\"\nhost1=\"") + (passive ? "kest-b" : "") + "\"\n");
+        sb.write("/tmp/ha/ha_node_status", "kest-a:ONLINE\nkest-b:ONLINE\n");
+        sb.write(kHandler, kHandlerScript, 0755);
+        sb.fakeTool(kBuiltinKestha, kKesthaBody);
+        sb.fakeTool("/usr/local/bin/kestha", kKesthaBody);
+        sb.fakeTool(kPackageKestha, kKesthaBody);
+        sb.fakeTool("/usr/bin/rsync");
+        // One file with /usr/bin/crm_node on merged-/usr hosts.
+        sb.fakeTool("/bin/crm_node");
+    }
+};
+
+// Calls of the fake tools, the recording prefix kept.
+bool called(const Result& r, const std::string& line)
+{
+    return std::find(r.toolCalls.begin(), r.toolCalls.end(), line) != r.toolCalls.end();
+}
+
+std::string calls(const Result& r)
+{
+    std::string all;
+    for (const std::string& c : r.toolCalls) {
+        all += c + "\n";
+    }
+    return all;
+}
+
+using Hook = int (*)();
+
+TEST(ClusterHooks, NotRunningStartsNothing)
+{
+    for (Hook hook : {InstallHAUpdtPreHandler, InstallHAPatchCheckHandler, SaveHARemoteDiskInfo, SyncHAKPTISetting}) {
+        Sandbox sb;
+        Cluster c;
+        c.running = false;
+        c.apply(sb);
+        Result r = sb.call([hook] { return hook(); });
+        EXPECT_EQ(r.status, 0) << r.syslogText();
+        EXPECT_TRUE(r.toolCalls.empty()) << calls(r);
+        EXPECT_EQ(sb.read(kHandler), kHandlerScript);
+    }
+}
+
+TEST(ClusterHooks, UpdtPreHandlerEditsCopiesAndTellsThePeer)
+{
+    Sandbox sb;
+    Cluster{}.apply(sb);
+    // The address line of the cluster command ends with a line end: the
+    // rsync target must not carry it.
+    Result r = sb.call([] { return InstallHAUpdtPreHandler(); });
+    EXPECT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_EQ(r.toolCalls, (std::vector<std::string>{
+                               "/usr/kest/kestha/sbin/kestha --status",
+                               "/usr/kest/kestha/sbin/kestha --remote-name",
+                               "/usr/kest/kestha/sbin/kestha --remote-drbdip",
+                               "/usr/bin/rsync --port=874 -ltsRcp --password-file=/usr/kest/kestha/etc/confsync/rsync.pw "
+                               "/tmp/ha/handle_ais.sh root@169.254.1.2::kestha_root",
+                               "/bin/crm_node --node=peer-node --mesg=UPDT_PRE",
+                           }));
+    std::string script = sb.read(kHandler);
+    size_t branch = script.find("\"UPDT_PRE\")\nlog \"[UPDT_PRE]\"\n{\nwhile [ 1 ]; do\n");
+    ASSERT_NE(branch, std::string::npos) << script;
+    EXPECT_LT(branch, script.find("\"STRUCT  \")"));
+    EXPECT_NE(script.find("grep \"\\<$($HA_PREFIX/sbin/kestha --local-name)\\>\""), std::string::npos) << script;
+}
+
+TEST(ClusterHooks, PatchCheckHandlerEditsAndCopies)
+{
+    Sandbox sb;
+    Cluster c;
+    c.package = true;
+    c.apply(sb);
+    Result r = sb.call([] { return InstallHAPatchCheckHandler(); });
+    EXPECT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_EQ(r.toolCalls, (std::vector<std::string>{
+                               std::string(kPackageKestha) + " --status",
+                               std::string(kPackageKestha) + " --remote-name",
+                               std::string(kPackageKestha) + " --remote-drbdip",
+                               "/usr/bin/rsync --port=874 -ltsRcp "
+                               "--password-file=/var/packages/ZazoVaduzavevuzi/etc/confsync/rsync.pw "
+                               "/tmp/ha/handle_ais.sh root@169.254.1.2::kestha_root",
+                           }));
+    std::string script = sb.read(kHandler);
+    size_t added = script.find("\"P_CHKREQ\")\nlog \"[check patch_new]\"\n");
+    ASSERT_NE(added, std::string::npos) << script;
+    EXPECT_LT(added, script.find("\"P_CHKREQ\")\n    log \"old patch check\""));
+}
+
+struct HandlerCase {
+    const char* name;
+    Cluster cluster;
+    Hook hook;
+    std::function<void(Sandbox&)> setup;
+    int status;
+    std::vector<const char*> logs;
+    bool edited;
+    bool synced;
+};
+
+TEST(ClusterHooks, HandlerHookConditionsAndFailures)
+{
+    Cluster builtin;
+    Cluster package;
+    package.package = true;
+    Cluster passive;
+    passive.active = false;
+    const HandlerCase cases[] = {
+        {"UpdtPreSkipsThePackage", package, InstallHAUpdtPreHandler, nullptr, 0, {}, false, false},
+        {"PatchCheckNeedsThePackage", builtin, InstallHAPatchCheckHandler, nullptr, 0, {}, false, false},
+        {"PassiveNodeSkips", passive, InstallHAUpdtPreHandler, nullptr, 0, {}, false, false},
+        {"Unhealthy", builtin, InstallHAUpdtPreHandler, [](Sandbox& sb) { sb.write("/fake/ha.status", "degraded\n"); },
+         0, {"HA is not healthy(degraded), skip run pre hook"}, false, false},
+        {"NoStatus", package, InstallHAPatchCheckHandler, [](Sandbox& sb) { sb.write("/fake/ha.status", ""); }, 255,
+         {"Failed to get HA status"}, false, false},
+        {"NoDrbdAddress", builtin, InstallHAUpdtPreHandler, [](Sandbox& sb) { sb.write("/fake/ha.drbdip", "\n"); },
+         255, {"Failed to get remote drbd ip"}, false, false},
+        // sed cannot read a missing script and exits non-zero: not a failure.
+        {"SedExitStatusIsNoFailure", package, InstallHAPatchCheckHandler, [](Sandbox& sb) { sb.remove(kHandler); }, 0,
+         {}, false, true},
+        {"RsyncFails", builtin, InstallHAUpdtPreHandler, [](Sandbox& sb) { sb.failTool("rsync", 1); }, 255,
+         {"Failed to sync the updated handle ais file to remote"}, true, true},
+    };
+    for (const HandlerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        c.cluster.apply(sb);
+        if (c.setup) {
+            c.setup(sb);
+        }
+        Hook hook = c.hook;
+        Result r = sb.call([hook] { return hook(); });
+        EXPECT_EQ(r.status, c.status) << r.syslogText();
+        for (const char* line : c.logs) {
+            EXPECT_TRUE(r.logged(line)) << "missing: " << line << "\n" << r.syslogText();
+        }
+        if (sb.exists(kHandler)) {
+            EXPECT_EQ(sb.read(kHandler) != kHandlerScript, c.edited);
+        }
+        bool synced = calls(r).find("/usr/bin/rsync ") != std::string::npos;
+        EXPECT_EQ(synced, c.synced) << calls(r);
+        EXPECT_EQ(calls(r).find("crm_node"), std::string::npos) << calls(r);
+    }
+}
+
+TEST(ClusterHooks, RemoteDiskInfoIsKept)
+{
+    Sandbox sb;
+    Cluster{}.apply(sb);
+    sb.write("/tmp/ha/info_hd.remote", "disk info of the peer\n");
+    sb.mkdir("/var/lib/ha");
+    Result r = sb.call([] { return SaveHARemoteDiskInfo(); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sb.read("/var/lib/ha/info_hd.remote"), "disk info of the peer\n");
+
+    sb.remove("/tmp/ha/info_hd.remote");
+    Result missing = sb.call([] { return SaveHARemoteDiskInfo(); });
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_TRUE(missing.logged("Failed to copy /tmp/ha/info_hd.remote")) << missing.syslogText();
+}
+
+// The inserted patch check branch, run by the handler on a fake peer with
+// a request message of each outcome.
+struct PatchCheckCase {
+    const char* name;
+    const char* webapi;  // the peer's upgrade status reply
+    bool checkFails;
+    const char* productVersion;
+    int result;
+    const char* sizeSeen;
+};
+
+TEST(HandlerBranches, PatchCheckRequest)
+{
+    const char* allowed = R"({"data":{"allow_upgrade":true},"success":true})";
+    const PatchCheckCase cases[] = {
+        {"Passed", allowed, false, "6.2.2", 0, "1000"},
+        {"NotAllowed", R"({"data":{"allow_upgrade":false},"success":true})", false, "6.2", 1, "500"},
+        {"NoSpace", R"({"data":{"allow_upgrade":false,"reason":"no enough volume space"},"success":true})", false,
+         "6.2", 2, "500"},
+        {"CheckFailed", allowed, true, "6.2", 3, "500"},
+    };
+    for (const PatchCheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        Cluster cluster;
+        cluster.package = true;
+        cluster.apply(sb);
+        ASSERT_EQ(sb.call([] { return InstallHAPatchCheckHandler(); }).status, 0);
+
+        // The peer's tools.
+        sb.write("/fake/webapi.json", c.webapi);
+        sb.write("/fake/productversion", std::string(c.productVersion) + "\n");
+        sb.fakeTool("/usr/bin/kestwebapi", "cp /tmp/server.pat.size /tmp/seen.pat.size; cat /fake/webapi.json");
+        sb.fakeTool("/usr/kest/bin/kestgetkeyvalue", "cat /fake/productversion");
+        sb.fakeTool("/usr/kest/sbin/kestupgrade", "echo checked");
+        if (c.checkFails) {
+            sb.failTool("kestupgrade", 1);
+        }
+        sb.fakeTool("/usr/bin/crm_node", R"(case "$2" in --mesg=-fIlE-:*) cp "${2#--mesg=-fIlE-:}" /tmp/reply.copy ;; esac)");
+        sb.write("/volume1/upd@te.pat", std::string(1000, 'p'));
+        sb.write("/tmp/ha/msg.req", "P_CHKREQ    4242/volume1/upd@te.pat");
+
+        Result r = sb.run({"/bin/sh", kHandler, "/tmp/ha/msg.req"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sb.read("/tmp/reply.copy"), "P_CHKRES\n4242\n" + std::to_string(c.result));
+        EXPECT_EQ(sb.read("/tmp/seen.pat.size"), std::string(c.sizeSeen) + "\n");
+        EXPECT_TRUE(std::regex_search(calls(r), std::regex(R"(crm_node --node=peer-node --mesg=-fIlE-:/tmp/ha/\.ha\.patch\.check\.\d+\n)")))
+            << calls(r);
+        EXPECT_EQ(sb.exists("/volume1/upd@te.pat"), c.result == 0);
+        EXPECT_FALSE(sb.exists("/tmp/ha/msg.req"));
+        EXPECT_FALSE(sb.exists("/tmp/server.pat.size"));
+        std::string log = sb.read("/tmp/ha/handler.log");
+        EXPECT_NE(log.find("log: [check patch_new]"), std::string::npos) << log;
+        EXPECT_EQ(log.find("old patch check"), std::string::npos) << log;
+        if (c.result != 0) {
+            EXPECT_NE(log.find("notice: check-pat failed: kestupgrade --check-pat fail"), std::string::npos) << log;
+        }
+        EXPECT_TRUE(called(r, "/usr/bin/kestwebapi --exec api=KEST.Core.Upgrade method=status")) << calls(r);
+        // The reply file is gone once sent.
+        for (const auto& e : std::filesystem::directory_iterator(sb.host("/tmp/ha"))) {
+            EXPECT_NE(e.path().filename().string().rfind(".ha.patch.check.", 0), 0U) << e.path();
+        }
+    }
+}
+
+// The inserted UPDT_PRE branch: once the patch is on the peer and the peer
+// is standby, it clears the busy mark until the peer shows Online again.
+TEST(HandlerBranches, UpdtPreWaitsForTheStandbyPeer)
+{
+    Sandbox sb;
+    Cluster{}.apply(sb);
+    ASSERT_EQ(sb.call([] { return InstallHAUpdtPreHandler(); }).status, 0);
+    sb.write("/upd@te.pat", "patch");
+    sb.write("/tmp/ha/ha_remote_busy", "");
+    sb.fakeTool("/usr/bin/crm", "echo 'Node kest-b: standby'; echo 'Online: [ kest-b ]'");
+    sb.fakeTool("/usr/bin/sleep");  // the branch's pauses, without the wait
+    sb.write("/tmp/ha/msg.req", "UPDT_PRE");
+    Result r = sb.run({"/bin/sh", kHandler, "/tmp/ha/msg.req"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(sb.read("/tmp/ha/handler.log").find("log: [UPDT_PRE]"), std::string::npos);
+    EXPECT_FALSE(sb.exists("/tmp/ha/ha_remote_busy"));
+    EXPECT_EQ(std::count(r.toolCalls.begin(), r.toolCalls.end(), "/usr/bin/sleep 1"), 10) << calls(r);
+    EXPECT_EQ(std::count(r.toolCalls.begin(), r.toolCalls.end(), "/usr/bin/crm status"), 2) << calls(r);
+    EXPECT_TRUE(called(r, "/usr/kest/kestha/sbin/kestha --local-name")) << calls(r);
+}
+
+// The KPTI hook: the local setting through the web API, the request to the
+// peer through the node message tool, the peer's reply file.
+struct KptiCase {
+    const char* name;
+    bool passive;
+    bool supported;
+    const char* local;  // the web API's "get" output
+    const char* reply;  // the peer's reply; nullptr for none
+    int status;
+    std::vector<const char*> logs;
+    const char* request;  // the value the request must end with; nullptr for no request
+};
+
+TEST(KptiHook, SynchronizesThePeer)
+{
+    const char* on = R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})";
+    const char* off = R"({"data":{"enable_spectre_meltdown_mitigation":false},"success":true})";
+    const char* ok = R"({"success":true})";
+    const KptiCase cases[] = {
+        {"Enabled", true, true, on, ok, 0,
+         {"Start synchronizing KPTI setting", "Retrieving KPTI setting", "KPTI setting: enabled", "Setting remote KPTI",
+          "Succeeded in synchronizing KPTI setting"},
+         "true"},
+        {"Disabled", true, true, off, ok, 0, {"KPTI setting: disabled", "Succeeded in synchronizing KPTI setting"},
+         "false"},
+        {"NoPassive", false, true, on, ok, 0, {"Cluster without passive server, skip synchronizing KPTI setting"},
+         nullptr},
+        {"NotSupported", true, false, on, ok, 0, {"Do not support KPTI"}, nullptr},
+        {"LocalReplyUnreadable", true, true, R"({"data":{"enable_spectre_meltdown_mitigation":"yes"}})", ok, 255,
+         {"Failed to check KPTI resposne", "Failed to get local KPTI setting"}, nullptr},
+        {"SuccessAsText", true, true, on, R"({"success":"true"})", 255,
+         {"WebAPI failure: /tmp/ha/ha.webapi.return.", "Failed to set remote KPTI"}, "true"},
+        {"NoReply", true, true, off, nullptr, 255, {"No response: /tmp/ha/ha.webapi.return.", "Failed to set remote KPTI"},
+         "false"},
+    };
+    for (const KptiCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        Cluster cluster;
+        cluster.passive = c.passive;
+        cluster.apply(sb);
+        if (c.supported) {
+            sb.write("/etc.defaults/kestinfo.conf",
+                     sb.read("/etc.defaults/kestinfo.conf") + "support_spectre_meltdown_mitigation=\"yes\"\n");
+        }
+        sb.write("/fake/kpti.json", c.local);
+        sb.fakeTool("/usr/kest/bin/kestwebapi", "cat /fake/kpti.json");
+        if (c.reply != nullptr) {
+            sb.write("/fake/kpti.reply", c.reply);
+        }
+        sb.fakeTool("/usr/bin/crm_node", R"(pid=$(printf '%s' "$4" | cut -b 9-16 | tr -d ' ')
+[ -e /fake/kpti.reply ] && cp /fake/kpti.reply /tmp/ha/ha.webapi.return.$pid
+exit 0)");
+        Result r = sb.call([] { return SyncHAKPTISetting(); });
+        EXPECT_EQ(r.status, c.status) << r.syslogText();
+        for (const char* line : c.logs) {
+            EXPECT_TRUE(r.logged(line)) << "missing: " << line << "\n" << r.syslogText();
+        }
+        std::string all = calls(r);
+        if (c.request == nullptr) {
+            EXPECT_EQ(all.find("crm_node"), std::string::npos) << all;
+            continue;
+        }
+        EXPECT_TRUE(called(r, "/usr/kest/bin/kestwebapi --exec api=KEST.Core.Hardware.SpectreMeltdown method=get version=1"))
+            << all;
+        std::regex request(std::string(R"(/usr/bin/crm_node --node peer-node --mesg API_REQ [ \d]{8}--exec )"
+                                       R"(api=KEST\.Core\.Hardware\.SpectreMeltdown method=set version=1 )"
+                                       R"(enable_spectre_meltdown_mitigation=)") +
+                           c.request + "\n");
+        EXPECT_TRUE(std::regex_search(all, request)) << all;
+    }
+}
+
+// The whole pre-hook run: a failing hard cluster hook ends it before the
+// later rows.
+TEST(ClusterHooks, HardFailureEndsThePreHookRun)
+{
+    Sandbox sb;
+    Cluster{}.apply(sb);
+    sb.failTool("rsync", 1);
+    sb.installUpdater("/upd");
+    Result r = sb.run({"/upd/updater", "-k", "pre"});
+    EXPECT_EQ(r.status, 255) << r.syslogText();
+    EXPECT_TRUE(r.logged("upgrade flow is interruptted by hard type pre-hook, err=255")) << r.syslogText();
+    EXPECT_FALSE(r.logged("execute hook action for version: 23722")) << r.syslogText();
+}
+
+}  // namespace
