@@ -357,8 +357,9 @@ TEST(Staging, FailureAfterAMoveGivesTheArchiveBack)
     std::string archive = std::string(kPatchDir) + "/hda1.tgz";
     std::string original = sb.read(archive);
     std::vector<std::string> before = names_in(sb, kPatchDir);
-    // The appliance's tool, made to fail while a marker is there.
-    sb.write("/opt/cksum", sb.read("/usr/bin/cksum"), 0755);
+    // The appliance's tool (as Appliance installed it into the tool
+    // overlay), made to fail while a marker is there.
+    sb.write("/opt/cksum", sb.read("/.usr-overlay/bin/cksum"), 0755);
     sb.fakeTool("/usr/bin/cksum", "if [ -e /opt/cksum-fails ]; then exit 1; fi\nexec /opt/cksum \"$@\"");
     sb.write("/opt/cksum-fails", "");
     Result r = sb.run({updater});
