@@ -166,6 +166,19 @@ int fail_staging()
     return -1;
 }
 
+// Puts a moved archive back where it came from: a rename on the same file
+// system, the move command across file systems.
+void move_back(const std::string& staged, const std::string& source)
+{
+    if (::rename(staged.c_str(), source.c_str()) == 0) {
+        return;
+    }
+    const char* const argv[] = {"/bin/mv", "-f", "--", staged.c_str(), source.c_str(), nullptr};
+    if (UPDTRunArgv(argv) != 0) {
+        KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+    }
+}
+
 // Returns to the remembered working directory on every way out.
 class CwdGuard {
 public:
@@ -193,7 +206,13 @@ int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
     if (!exists(source)) {
         return 0;
     }
+    // A damaged archive is never staged: the next boot would install it
+    // under a fresh checksum of the damage.
+    if (UPDTCheckPayload(patchDir, kArchive) != 0) {
+        return fail_staging();
+    }
     std::string archive;
+    bool moved = false;
     if (room_to_decompress(patch)) {
         KLOG("Decompress hda1.tgz to KestUpgrade.tar");
         std::string target = join(volume(), kStagedTar);
@@ -210,9 +229,16 @@ int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
             return fail_staging();
         }
         archive = target;
+        moved = true;
     }
     if (UPDTWriteArchiveChecksum(archive.c_str()) != 0) {
         KLOG("Failed to write checksum of %s under %s", archive.c_str(), volume());
+        // The moved archive is the patch's only copy of hda1.tgz: it goes
+        // back before the clean-up removes the staged files, so that a
+        // rerun finds the patch whole and stages it.
+        if (moved) {
+            move_back(archive, source);
+        }
         return fail_staging();
     }
     return 0;
@@ -302,6 +328,63 @@ void move_payload(const char* patchDir, const char* from, const char* to, const 
     }
 }
 
+// An upgrade volume that other users may write to (the shared /tmp of a
+// group update on an eMMC model): names there may be planted by anyone.
+bool shared_volume()
+{
+    struct stat st {};
+    return ::stat(volume(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+// Whether a name on the upgrade volume may be removed: on a shared volume
+// only what this system made itself (in a sticky directory nobody else can
+// replace it).
+bool ours_to_remove(const std::string& path)
+{
+    struct stat st {};
+    return !shared_volume() || (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid());
+}
+
+// The staging on a shared volume: the tool is copied or moved into a
+// private directory made there (same file system), and from there renamed
+// to its name in one step that never replaces anything, so that no command
+// ever works through a name someone else may have planted. A name held by
+// someone else's file stays as it is; the staging then fails.
+bool stage_sas_tool_privately(const std::string& source, const std::string& target, bool copy)
+{
+    std::string privateDir = join(volume(), ".sas_fw_upgrade_tool.XXXXXX");
+    if (::mkdtemp(privateDir.data()) == nullptr) {
+        KLOG("Failed to create a private directory in %s [%m]", volume());
+        return false;
+    }
+    std::string staged = join(privateDir.c_str(), kSasTool);
+    const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), staged.c_str(), nullptr};
+    const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), staged.c_str(), nullptr};
+    const char* const* argv = copy ? cp : move;
+    bool ok = UPDTExecuteArgv(argv) == 0;
+    if (!ok) {
+        KLOG("%s fail.", UPDTCommandText(argv).c_str());
+    }
+    if (ok && exists(target)) {
+        if (!ours_to_remove(target)) {
+            KLOG("%s is not ours, left as it is", target.c_str());
+        } else if (KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0) {
+            KLOG("remove %s fail [%m]", target.c_str());
+        }
+    }
+    if (ok && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        KLOG("Failed to move %s to %s [%m]", staged.c_str(), target.c_str());
+        ok = false;
+        if (!copy) {
+            move_back(staged, source);
+        }
+    }
+    if (KLIBCProcRun("/bin/rm", "-rf", privateDir.c_str()) != 0) {
+        KLOG("remove %s fail [%m]", privateDir.c_str());
+    }
+    return ok;
+}
+
 void stage_sas_tool(const char* patchDir, bool copy)
 {
     std::string source = join(patchDir, kSasTool);
@@ -309,6 +392,10 @@ void stage_sas_tool(const char* patchDir, bool copy)
         return;
     }
     std::string target = join(volume(), kSasTool);
+    if (shared_volume()) {
+        (void)stage_sas_tool_privately(source, target, copy);
+        return;
+    }
     if (exists(target) && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0) {
         KLOG("remove %s fail [%m]", target.c_str());
     }
@@ -351,7 +438,7 @@ void UPDTCleanStaged()
     };
     for (const Item& item : items) {
         std::string path = join(volume(), item.name);
-        if (!exists(path)) {
+        if (!exists(path) || !ours_to_remove(path)) {
             continue;
         }
         if (item.tree) {
@@ -411,14 +498,16 @@ int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t
 
 namespace {
 
-// Informative only: the backup goes on even when it looks too large.
-void report_recover_space(char (*files)[UPDT_PATCH_SLOT], int count)
+// The free space against the files to copy. Without the statistics of the
+// system partition nothing is known about it and the backup fails; a
+// shortfall is only reported, as the copy itself will tell.
+bool check_recover_space(char (*files)[UPDT_PATCH_SLOT], int count)
 {
     struct statfs st {};
     if (::statfs(UPDT_TMP_ROOT, &st) != 0) {
         KLOG("failed to statfs %s", UPDT_TMP_ROOT);
         KLOG("not enough space for backup kest image.");
-        return;
+        return false;
     }
     long long left = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail);
     for (int i = 0; i < count; ++i) {
@@ -432,22 +521,45 @@ void report_recover_space(char (*files)[UPDT_PATCH_SLOT], int count)
     if (left < 0) {
         KLOG("not enough space.");
     }
+    return true;
 }
 
-bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const char* target)
+// Where a new recover patch is built, beside the one in use.
+constexpr const char* kRecoverBuildPrefix = ".patch.new.";
+
+// Removes what an interrupted backup left beside the recover patch.
+void remove_stale_builds(const std::string& parent)
 {
-    // The recover checksum list lives at a fixed name in the shared /tmp:
-    // whatever stands there is removed and the list is created afresh.
-    ::unlink(UPDT_RECOVER_CHECKSUM);
+    klib::UniqueDir d(::opendir(parent.c_str()));
+    if (!d) {
+        return;
+    }
+    while (struct dirent* e = ::readdir(d.get())) {
+        if (std::strncmp(e->d_name, kRecoverBuildPrefix, std::strlen(kRecoverBuildPrefix)) != 0) {
+            continue;
+        }
+        std::string path = join(parent.c_str(), e->d_name);
+        if (KLIBCProcRun("/bin/rm", "-rf", path.c_str()) != 0) {
+            KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", path.c_str(), -1);
+        }
+    }
+}
+
+// Copies the recover patch files into `dir` with their lines of the
+// patch's checksum list in dir's checksum.kest, made as a plain create
+// makes it (0644 less the umask), and syncs them.
+bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const std::string& dir)
+{
+    std::string listPath = join(dir.c_str(), KLIB_CKSUM_LIST);
     klib::UniqueFd sums =
-        klib::io::open_fd(UPDT_RECOVER_CHECKSUM, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
+        klib::io::open_fd(listPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0644);
     if (!sums) {
-        KLOG("failed to get checksum, file(%s), Error[%d]", UPDT_RECOVER_CHECKSUM, -1);
+        KLOG("failed to update recover patch checksum");
         return false;
     }
     for (int i = 0; i < count; ++i) {
-        if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-rf", "--", files[i], target, nullptr) != 0) {
-            KLOG("fail to backup image files. file(%s), to path(%s)", files[i], target);
+        if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-rf", "--", files[i], dir.c_str(), nullptr) != 0) {
+            KLOG("fail to backup image files. file(%s), to path(%s)", files[i], dir.c_str());
             return false;
         }
         // The name is a case-insensitive pattern over the patch's own list.
@@ -458,16 +570,52 @@ bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const char* t
             return false;
         }
     }
-    if (::fsync(sums.get()) != 0 || sums.close() != 0) {
-        KLOG("failed to update recover patch checksum");
-        return false;
-    }
-    std::string dest = join(target, KLIB_CKSUM_LIST);
-    if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-af", UPDT_RECOVER_CHECKSUM, dest.c_str(), nullptr) != 0) {
+    if (::fsync(sums.get()) != 0 || ::syncfs(sums.get()) != 0 || sums.close() != 0) {
         KLOG("failed to update recover patch checksum");
         return false;
     }
     return true;
+}
+
+// Puts the new recover patch `fresh` at `target` in one step. Afterwards
+// `fresh` names the earlier one, if there was any. True on success.
+bool swap_into_place(const std::string& fresh, const char* target)
+{
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return ::rename(fresh.c_str(), target) == 0;  // the first recover patch
+    }
+    if (errno != EINVAL) {
+        return false;
+    }
+    // A file system without the exchange: the earlier patch steps aside for
+    // the time of two renames, and comes back if the second one fails.
+    std::string aside = fresh + ".old";
+    if (::rename(target, aside.c_str()) != 0) {
+        return false;
+    }
+    if (::rename(fresh.c_str(), target) != 0) {
+        (void)::rename(aside.c_str(), target);
+        return false;
+    }
+    return ::rename(aside.c_str(), fresh.c_str()) == 0 || KLIBCProcRun("/bin/rm", "-rf", aside.c_str()) == 0;
+}
+
+void sync_dir(const std::string& dir)
+{
+    klib::UniqueFd fd = klib::io::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd) {
+        (void)::fsync(fd.get());
+    }
+}
+
+int fail_backup(const char* target)
+{
+    KLOG("fail to back up image to %s", target);
+    UPDTUmount(UPDT_TMP_ROOT);
+    return -1;
 }
 
 }  // namespace
@@ -478,6 +626,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     int count = 0;
     if (UPDTGetSysPatchFiles(".", files, sizeof files, &count) != 0) {
         KLOG("fail to get system patch file names");
+        UPDTUmount(UPDT_TMP_ROOT);
         return -1;
     }
     char device[32] = {};
@@ -488,27 +637,40 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     }
     char target[1024];
     std::snprintf(target, sizeof target, "%s%s", UPDT_TMP_ROOT, UPDT_RECOVER_PATCH_DIR);
-    report_recover_space(files, count);
-
-    int rc = KLIBCProcRun("/bin/rm", "-rf", target);
-    if (rc != 0) {
-        KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", target, rc);
+    if (!check_recover_space(files, count)) {
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
     }
-    rc = KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", target);
+
+    // The new recover patch is built beside the earlier one, which stays
+    // whole and verifiable until the new one is complete and on the disk.
+    std::string parent = klib::io::dir_of(target);
+    int rc = KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", parent.c_str());
+    std::string fresh = join(parent.c_str(), kRecoverBuildPrefix) + "XXXXXX";
+    if (rc == 0) {
+        remove_stale_builds(parent);
+        rc = ::mkdtemp(fresh.data()) != nullptr && ::chmod(fresh.c_str(), 0755) == 0 ? 0 : -1;
+    }
     if (rc != 0) {
         KLOG("fail to create kest boot folder (%s). WEXITSTATUS()=%d", target, rc);
         KLOG("fail to make kest boot folder (%s).", target);
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
     }
-    if (!copy_recover_files(files, count, target)) {
-        KLOG("fail to back up image to %s", target);
-        UPDTUmount(UPDT_TMP_ROOT);
-        return -1;
+    if (!copy_recover_files(files, count, fresh)) {
+        (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
+        return fail_backup(target);
     }
-    // The recover patch must survive a power cut once reported written.
-    const char* const sync[] = {"/bin/sync", nullptr};
-    (void)UPDTRunArgv(sync);
+    if (!swap_into_place(fresh, target)) {
+        KLOG("failed to update recover patch checksum");
+        (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
+        return fail_backup(target);
+    }
+    sync_dir(parent);
+    // `fresh` now holds the earlier recover patch, if there was one.
+    if (exists(fresh) && (rc = KLIBCProcRun("/bin/rm", "-rf", fresh.c_str())) != 0) {
+        KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), rc);
+    }
     KLOG("successfully backup image for System Migration in path (%s).", target);
     UPDTUmount(UPDT_TMP_ROOT);
     return 0;

@@ -4,12 +4,14 @@
 #include <cstddef>
 
 #include "updater/preflight/preflight.h"
+#include "updater/updater_payload.h"
 
-inline constexpr const char* UPDT_RECOVER_CHECKSUM = "/tmp/checksum.kest.recover";
 inline constexpr int UPDT_PATCH_SLOT = 256;
 
 // Stages hda1.tgz on the upgrade volume, decompressed or moved by the space
-// rule, with its checksum file. 0, or -1 after logging and cleaning up.
+// rule, with its checksum file, once it matches the patch's checksum list.
+// 0, or -1 after logging and cleaning up; a moved archive is moved back
+// into the patch directory, so that the patch stays whole.
 int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch);
 // Writes checksum.kest beside the staged archive. 0, or -1.
 int UPDTWriteArchiveChecksum(const char* archive);
@@ -23,7 +25,9 @@ void UPDTCleanStaged();
 // Names of the patch files that belong to the recover patch, into 256-byte
 // slots. 0; -1 missing argument; -5 directory does not open; -7 table full.
 int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count);
-// Copies the recover patch onto the system partition. 0, or -1.
+// Copies the recover patch onto the system partition: built beside the
+// earlier one and swapped into its place only when whole and synced. 0, or
+// -1 with the earlier recover patch as it was.
 int UPDTBackupRecoverPatch(const char* patchDir);
 // Removes the upgrade mark of the package services on the one build that
 // sets it.

@@ -1,5 +1,6 @@
 #include <klib/cksum.h>
 #include <klib/error.h>
+#include <klib/file.h>
 #include <klib/proc.h>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,21 +49,65 @@ bool next_field(const char*& p, char* out, size_t max)
     return true;
 }
 
+// A non-negative decimal number of the list (the writer never writes a
+// sign): anything else is a format error.
 bool parse_number(const char* text, int64_t& value)
 {
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0) {
+    if (end == text || *end != '\0' || errno != 0 || v < 0) {
         return false;
     }
     value = v;
     return true;
 }
 
-// Rewrites the temporary file. Whatever stood at its fixed name in the
-// shared /tmp is removed first and the file is created afresh, never
-// through a link, so that nobody else's file is written or later read back.
+bool add_to(int64_t& total, int64_t value)
+{
+    return !__builtin_add_overflow(total, value, &total);
+}
+
+// The longest line the list may hold, without its line end.
+constexpr size_t kMaxLine = 511;
+
+enum class LineRead {
+    Line,     // a line ended by a line feed
+    Last,     // the file's last line, without a line feed
+    End,      // the end of the file
+    TooLong,  // more than kMaxLine characters: nothing tells where its fields end
+    Error,    // the list could not be read
+};
+
+// Reads one line, without its line feed, into `line` (kMaxLine + 1 bytes).
+// Only the end of the file ends the list: a line cut at the buffer or a
+// failed read is never mistaken for the last line.
+LineRead read_line(FILE* f, char* line)
+{
+    size_t n = 0;
+    for (;;) {
+        int c = std::getc(f);
+        if (c == EOF) {
+            line[n] = '\0';
+            if (std::ferror(f)) {
+                return LineRead::Error;
+            }
+            return n == 0 ? LineRead::End : LineRead::Last;
+        }
+        if (c == '\n') {
+            line[n] = '\0';
+            return LineRead::Line;
+        }
+        if (n == kMaxLine) {
+            return LineRead::TooLong;
+        }
+        line[n++] = static_cast<char>(c);
+    }
+}
+
+// Rewrites the temporary file: created afresh, never through a link. It
+// lives in a directory of the caller's own (the run's private work
+// directory), so no other user can have put anything at its name.
 klib::UniqueFd fresh_tmp(const char* tmpPath)
 {
     ::unlink(tmpPath);
@@ -100,9 +146,178 @@ uint32_t fill_tmp(const klib::cksum::Paths& paths, const std::string& path, cons
 
 }  // namespace
 
+namespace {
+
+// The temporary file in the run's private work directory, or "" when there
+// is none.
+std::string work_tmp()
+{
+    char path[256];
+    return KLIBCFileWorkPath(KLIB_CKSUM_TMP, path, sizeof path) == 0 ? std::string(path) : std::string();
+}
+
+struct Totals {
+    int64_t sizes = 0;
+    int64_t offsets = 0;
+    int64_t sums = 0;
+};
+
+struct FileLine {
+    char crc[16];
+    char size[16];
+    char name[256];
+    char offset[16];
+    char sum[16];
+};
+
+// The trailer: the word and three totals that must equal those of the file
+// lines before it.
+bool trailer_matches(const char* p, const Totals& t)
+{
+    char word[16];
+    char a[16];
+    char b[16];
+    char c[16];
+    int64_t na = 0;
+    int64_t nb = 0;
+    int64_t nc = 0;
+    return next_field(p, word, 15) && std::strcmp(word, "Kestcksum") == 0 && next_field(p, a, 15) &&
+           next_field(p, b, 15) && next_field(p, c, 15) && parse_number(a, na) && parse_number(b, nb) &&
+           parse_number(c, nc) && na == t.sizes && nb == t.offsets && nc == t.sums;
+}
+
+// One file line against the file it names inside `dir`.
+uint32_t verify_file(const char* dir, const FileLine& f, const klib::cksum::Paths& paths, Totals& totals)
+{
+    std::string path = std::string(dir) + "/" + f.name;
+    char realDir[PATH_MAX];
+    char realPath[PATH_MAX];
+    if (::realpath(dir, realDir) == nullptr || ::realpath(path.c_str(), realPath) == nullptr) {
+        KLOG("Failed to get realpath" KLIB_ERR_FMT, KLIB_ERR_ARGS);
+        return KLIB_ERR_CKSUM_MISMATCH;
+    }
+    // Inside the directory means below it: "/a/bc" is not inside "/a/b".
+    size_t dirLen = std::strlen(realDir);
+    bool inside = std::strncmp(realPath, realDir, dirLen) == 0 &&
+                  (realPath[dirLen] == '/' || (dirLen == 1 && realDir[0] == '/'));
+    if (!inside) {
+        KLOG("Realpath is not compatible with input path");
+        return KLIB_ERR_CKSUM_MISMATCH;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return KLIB_ERR_STAT;
+    }
+    if (paths.tmp == nullptr || *paths.tmp == '\0') {
+        return KLIB_ERR_SYSTEM;
+    }
+    if (uint32_t rc = fill_tmp(paths, path, st); rc != 0) {
+        return rc;
+    }
+    int64_t offset = 0;
+    int64_t listedSize = 0;
+    int64_t listedSum = 0;
+    if (!parse_number(f.offset, offset) || !parse_number(f.size, listedSize) || !parse_number(f.sum, listedSum)) {
+        return KLIB_ERR_CKSUM_MISMATCH;
+    }
+    // Totals beyond 64 bits could never be matched by a trailer, and a
+    // wrapped one could be matched by a forged one.
+    if (!add_to(totals.offsets, offset)) {
+        return KLIB_ERR_CKSUM_MISMATCH;
+    }
+    int64_t sum = 0;
+    int64_t actualSize = 0;
+    if (uint32_t rc = KLIBCCksumSample(path.c_str(), &offset, &sum, &actualSize); rc != 0) {
+        return rc;
+    }
+    if (listedSum != sum || listedSize != actualSize) {
+        return KLIB_ERR_CKSUM_MISMATCH;
+    }
+    if (!add_to(totals.sums, sum)) {
+        return KLIB_ERR_CKSUM_MISMATCH;
+    }
+    if (uint32_t rc = klib::cksum::compare_tmp(paths.tmp, f.crc, f.size); rc != 0) {
+        return rc;
+    }
+    return add_to(totals.sizes, listedSize) ? 0 : KLIB_ERR_CKSUM_MISMATCH;
+}
+
+// Walks the list of `dir`. Without `only`, every file line is verified and
+// the trailer checked. With `only`, just the lines that name it are
+// verified; other lines are passed over, but a line that cannot be read
+// whole still fails, as it may be the one that names the file.
+uint32_t walk_list(const char* dir, const char* only, const klib::cksum::Paths& paths)
+{
+    if (dir == nullptr || *dir == '\0') {
+        return KLIB_ERR_CKSUM_NO_DIR;
+    }
+    char listPath[256];
+    std::snprintf(listPath, sizeof listPath, "%s/%s", dir, KLIB_CKSUM_LIST);
+    klib::UniqueFile list(std::fopen(listPath, "re"));
+    if (!list) {
+        return only != nullptr && errno == ENOENT ? KLIB_ERR_NO_ENTRY : KLIB_ERR_OPEN;
+    }
+    const uint32_t none = only == nullptr ? KLIB_ERR_CKSUM_MISMATCH : KLIB_ERR_NO_ENTRY;
+    Totals totals;
+    bool verified = false;
+    char line[kMaxLine + 1];
+    for (;;) {
+        switch (read_line(list.get(), line)) {
+        case LineRead::End:
+            return verified ? 0 : none;
+        case LineRead::TooLong:
+            return KLIB_ERR_CKSUM_MISMATCH;
+        case LineRead::Error:
+            return KLIB_ERR_READ;
+        case LineRead::Line:
+        case LineRead::Last:
+            break;
+        }
+        if (line[0] == '\0') {
+            if (only != nullptr) {
+                continue;
+            }
+            return KLIB_ERR_CKSUM_MISMATCH;
+        }
+        const char* p = line;
+        while (blank(*p)) {
+            ++p;
+        }
+        if (*p == '#') {
+            if (only != nullptr) {
+                // Nothing after the trailer belongs to the list.
+                return verified ? 0 : none;
+            }
+            if (!trailer_matches(p + 1, totals)) {
+                return KLIB_ERR_CKSUM_MISMATCH;
+            }
+            return verified ? 0 : KLIB_ERR_CKSUM_MISMATCH;
+        }
+        FileLine f{};
+        bool crcAndSize = next_field(p, f.crc, 15) && next_field(p, f.size, 15);
+        bool named = crcAndSize && next_field(p, f.name, 255);
+        if (only != nullptr && (!named || std::strcmp(f.name, only) != 0)) {
+            continue;
+        }
+        if (!named || !next_field(p, f.offset, 15) || !next_field(p, f.sum, 15)) {
+            return KLIB_ERR_CKSUM_MISMATCH;
+        }
+        if (uint32_t rc = verify_file(dir, f, paths, totals); rc != 0) {
+            return rc;
+        }
+        verified = true;
+    }
+}
+
+}  // namespace
+
 uint32_t KLIBCCksumCompareTmp(const char* crc, const char* size)
 {
-    return klib::cksum::compare_tmp(KLIB_CKSUM_TMP, crc, size);
+    std::string tmp = work_tmp();
+    if (tmp.empty()) {
+        return KLIB_ERR_OPEN;
+    }
+    return klib::cksum::compare_tmp(tmp.c_str(), crc, size);
 }
 
 uint32_t klib::cksum::compare_tmp(const char* tmpPath, const char* crc, const char* size)
@@ -128,108 +343,31 @@ uint32_t klib::cksum::compare_tmp(const char* tmpPath, const char* crc, const ch
 
 uint32_t KLIBCCksumCheckDir(const char* dir)
 {
-    return klib::cksum::check_dir(dir, {KLIB_CKSUM_TMP, "/usr/bin/cksum"});
+    if (dir == nullptr || *dir == '\0') {
+        return KLIB_ERR_CKSUM_NO_DIR;
+    }
+    std::string tmp = work_tmp();
+    return klib::cksum::check_dir(dir, {tmp.c_str(), "/usr/bin/cksum"});
 }
 
-uint32_t klib::cksum::check_dir(const char* dir, const Paths& paths)
+uint32_t KLIBCCksumCheckListed(const char* dir, const char* name)
 {
     if (dir == nullptr || *dir == '\0') {
         return KLIB_ERR_CKSUM_NO_DIR;
     }
-    char listPath[256];
-    std::snprintf(listPath, sizeof listPath, "%s/%s", dir, KLIB_CKSUM_LIST);
-    klib::UniqueFile list(std::fopen(listPath, "re"));
-    if (!list) {
-        return KLIB_ERR_OPEN;
+    if (name == nullptr || *name == '\0') {
+        return KLIB_ERR_NO_ENTRY;
     }
-    int64_t totalSize = 0;
-    int64_t totalOffsets = 0;
-    int64_t totalSums = 0;
-    bool verified = false;
-    char line[512];
-    for (;;) {
-        if (std::fgets(line, sizeof line, list.get()) == nullptr) {
-            return verified ? 0 : KLIB_ERR_CKSUM_MISMATCH;
-        }
-        bool lastLine = std::strchr(line, '\n') == nullptr;
-        if (line[0] == '\n' || line[0] == '\0') {
-            return KLIB_ERR_CKSUM_MISMATCH;
-        }
-        const char* p = line;
-        while (blank(*p)) {
-            ++p;
-        }
-        if (*p == '#') {
-            ++p;
-            char word[16];
-            char a[16];
-            char b[16];
-            char c[16];
-            int64_t na = 0;
-            int64_t nb = 0;
-            int64_t nc = 0;
-            if (!next_field(p, word, 15) || std::strcmp(word, "Kestcksum") != 0 || !next_field(p, a, 15) ||
-                !next_field(p, b, 15) || !next_field(p, c, 15) || !parse_number(a, na) || !parse_number(b, nb) ||
-                !parse_number(c, nc) || na != totalSize || nb != totalOffsets || nc != totalSums) {
-                return KLIB_ERR_CKSUM_MISMATCH;
-            }
-            return verified ? 0 : KLIB_ERR_CKSUM_MISMATCH;
-        }
-        char crc[16];
-        char size[16];
-        char name[256];
-        char offsetField[16];
-        char sumField[16];
-        if (!next_field(p, crc, 15) || !next_field(p, size, 15) || !next_field(p, name, 255) ||
-            !next_field(p, offsetField, 15) || !next_field(p, sumField, 15)) {
-            return KLIB_ERR_CKSUM_MISMATCH;
-        }
-        std::string path = std::string(dir) + "/" + name;
-        char realDir[PATH_MAX];
-        char realPath[PATH_MAX];
-        if (::realpath(dir, realDir) == nullptr || ::realpath(path.c_str(), realPath) == nullptr) {
-            KLOG("Failed to get realpath" KLIB_ERR_FMT, KLIB_ERR_ARGS);
-            return KLIB_ERR_CKSUM_MISMATCH;
-        }
-        // Inside the directory means below it: "/a/bc" is not inside "/a/b".
-        size_t dirLen = std::strlen(realDir);
-        bool inside = std::strncmp(realPath, realDir, dirLen) == 0 &&
-                      (realPath[dirLen] == '/' || (dirLen == 1 && realDir[0] == '/'));
-        if (!inside) {
-            KLOG("Realpath is not compatible with input path");
-            return KLIB_ERR_CKSUM_MISMATCH;
-        }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            return KLIB_ERR_STAT;
-        }
-        if (uint32_t rc = fill_tmp(paths, path, st); rc != 0) {
-            return rc;
-        }
-        int64_t offset = 0;
-        int64_t listedSize = 0;
-        int64_t listedSum = 0;
-        if (!parse_number(offsetField, offset) || !parse_number(size, listedSize) ||
-            !parse_number(sumField, listedSum)) {
-            return KLIB_ERR_CKSUM_MISMATCH;
-        }
-        totalOffsets += offset;
-        int64_t sum = 0;
-        int64_t actualSize = 0;
-        if (uint32_t rc = KLIBCCksumSample(path.c_str(), &offset, &sum, &actualSize); rc != 0) {
-            return rc;
-        }
-        if (listedSum != sum || listedSize != actualSize) {
-            return KLIB_ERR_CKSUM_MISMATCH;
-        }
-        totalSums += sum;
-        if (uint32_t rc = compare_tmp(paths.tmp, crc, size); rc != 0) {
-            return rc;
-        }
-        totalSize += listedSize;
-        if (lastLine) {
-            return 0;
-        }
-        verified = true;
-    }
+    std::string tmp = work_tmp();
+    return klib::cksum::check_listed(dir, name, {tmp.c_str(), "/usr/bin/cksum"});
+}
+
+uint32_t klib::cksum::check_dir(const char* dir, const Paths& paths)
+{
+    return walk_list(dir, nullptr, paths);
+}
+
+uint32_t klib::cksum::check_listed(const char* dir, const char* name, const Paths& paths)
+{
+    return walk_list(dir, name, paths);
 }

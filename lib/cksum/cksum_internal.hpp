@@ -13,6 +13,8 @@ struct Paths {
 };
 
 uint32_t check_dir(const char* dir, const Paths& paths);
+// Only the lines that name `name`: KLIB_ERR_NO_ENTRY when none does.
+uint32_t check_listed(const char* dir, const char* name, const Paths& paths);
 uint32_t compare_tmp(const char* tmpPath, const char* crc, const char* size);
 
 }  // namespace klib::cksum

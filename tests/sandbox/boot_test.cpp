@@ -448,11 +448,16 @@ TEST(BootEmmc, InstallsAndVerifiesTheBootFilesThenTheFlash)
 TEST(BootEmmc, FailedVerificationRestoresTheBootFiles)
 {
     Emmc e([](Sandbox& sb, const std::string& dir) {
-        // A wrong line for vendor: installing works, verifying does not.
+        // A wrong line for vendor under another spelling of its name: the
+        // patch's own vendor still matches its line, installing works,
+        // verifying the installed files does not.
         std::string list = sb.read(dir + "/checksum.kest");
         size_t at = list.find(" vendor ");
-        list.replace(list.rfind('\n', at) + 1, 1, "9");
-        sb.write(dir + "/checksum.kest", list);
+        size_t begin = list.rfind('\n', at) + 1;
+        std::string wrong = list.substr(begin, list.find('\n', at) - begin + 1);
+        wrong.replace(0, 1, "9");
+        wrong.replace(wrong.find(" vendor "), 8, " ./vendor ");
+        sb.write(dir + "/checksum.kest", list + wrong);
     });
     std::string zBefore = e.boot("zImage");
     Result r = e.a.sb.run({e.a.updater});

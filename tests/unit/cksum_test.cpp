@@ -127,6 +127,14 @@ std::string trailer(const std::string& a, const std::string& b)
     return "# Kestcksum " + std::to_string(sizes) + " " + std::to_string(fourth) + " " + std::to_string(sums);
 }
 
+// `line` with ignored text after its fifth field, `length` characters long.
+std::string padded(const std::string& line, size_t length)
+{
+    return line + " " + std::string(length - line.size() - 1, 'x');
+}
+
+const char* kMissingLine = "1 1 nothere 2 3";
+
 const ListCase kLists[] = {
     {"Good", [](auto a, auto b) { return a + "\n" + b + "\n"; }, 0},
     {"GoodWithTrailer", [](auto a, auto b) { return a + "\n" + b + "\n" + trailer(a, b) + "\n"; }, 0},
@@ -151,6 +159,36 @@ const ListCase kLists[] = {
      KLIB_ERR_CKSUM_MISMATCH},
     {"NoFinalNewline", [](auto a, auto b) { return a + "\n" + b; }, 0},
     {"Empty", [](auto, auto) { return std::string(); }, KLIB_ERR_CKSUM_MISMATCH},
+    // Lines of 511 characters are read whole; a longer one is an error, never
+    // taken for the list's last line with the rest of the list unchecked.
+    {"Line511", [](auto a, auto b) { return padded(a, 511) + "\n" + b + "\n"; }, 0},
+    {"Line511ThenMissingFile", [](auto a, auto) { return padded(a, 511) + "\n" + kMissingLine + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"Line511AtEndWithoutLineEnd", [](auto a, auto b) { return a + "\n" + padded(b, 511); }, 0},
+    {"Line512", [](auto a, auto b) { return padded(a, 512) + "\n" + b + "\n"; }, KLIB_ERR_CKSUM_MISMATCH},
+    {"Line512ThenMissingFile", [](auto a, auto) { return padded(a, 512) + "\n" + kMissingLine + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"Line512AtEndWithoutLineEnd", [](auto a, auto b) { return a + "\n" + padded(b, 512); },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"Line2000ThenMissingFile", [](auto a, auto) { return padded(a, 2000) + "\n" + kMissingLine + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"Line2000AtEndWithoutLineEnd", [](auto a, auto) { return padded(a, 2000); }, KLIB_ERR_CKSUM_MISMATCH},
+    // A negative fourth field would ask for a random sample, which a file of
+    // equal bytes matches every time.
+    {"NegativeOffset", [](auto a, auto b) { return a + "\n" + replace_field(b, 3, "-1") + "\n"; },
+     KLIB_ERR_CKSUM_MISMATCH},
+    // Links with the largest offsets: the sums of the fourth and fifth fields
+    // pass 64 bits after some 9,300 lines.
+    {"TotalsOverflow",
+     [](auto, auto) {
+         std::string text;
+         for (int i = 0; i < 9300; ++i) {
+             text += "0 1 l 999999999999999 999999999999998\n";
+         }
+         return text;
+     },
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"LinkLine", [](auto, auto) { return std::string("0 1 l 1000 999\n"); }, 0},
 };
 
 // An appliance with only its files: the verifier needs /tmp and the
@@ -175,6 +213,7 @@ TEST_P(CheckDir, Table)
     sb.write("/data/dir/b", std::string(5000, 'b'));
     sb.write("/data/outside/a", "alpha content\n");
     sb.write("/data/dir2/a", "alpha content\n");
+    sb.symlink("a", "/data/dir/l");
     std::string a = line_for(sb.host("/data/dir/a"), "a");
     std::string b = line_for(sb.host("/data/dir/b"), "b");
     sb.write("/data/dir/checksum.kest", c.list(a, b));
@@ -185,23 +224,121 @@ TEST_P(CheckDir, Table)
 INSTANTIATE_TEST_SUITE_P(Lists, CheckDir, ::testing::ValuesIn(kLists),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CheckDirTemp, PlantedLinkIsNotFollowed)
+TEST(CheckDir, ReadErrorIsNoEndOfList)
 {
     sandbox::Sandbox sb;
     bare_appliance(sb);
     sb.write("/data/dir/a", "alpha\n");
-    sb.write("/data/dir/checksum.kest", line_for(sb.host("/data/dir/a"), "a") + "\n");
-    sb.write("/etc/victim", "keep\n");
-    sb.symlink("/etc/victim", "/tmp/cksum.tmp");
-    sandbox::Result r = sb.call([] { return static_cast<int>(KLIBCCksumCheckDir("/data/dir")); });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(sb.read("/etc/victim"), "keep\n");
-    struct stat st {};
-    ASSERT_EQ(::lstat(sb.host("/tmp/cksum.tmp").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    sb.mkdir("/data/dir/checksum.kest");  // opens, but every read fails
+    sandbox::Result r = sb.call([] { return static_cast<int>(KLIBCCksumCheckDir("/data/dir") >> 8); });
+    EXPECT_EQ(static_cast<uint32_t>(r.status) << 8, KLIB_ERR_READ);
     EXPECT_EQ(KLIBCCksumCheckDir(nullptr), KLIB_ERR_CKSUM_NO_DIR);
     EXPECT_EQ(KLIBCCksumCheckDir(""), KLIB_ERR_CKSUM_NO_DIR);
+}
+
+struct ListedCase {
+    const char* name;
+    std::function<std::string(const std::string& a, const std::string& b)> list;  // "" for no list
+    const char* file;
+    uint32_t result;
+};
+
+[[maybe_unused]] void PrintTo(const ListedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ListedCase kListed[] = {
+    {"Matches", [](auto a, auto b) { return a + "\n" + b + "\n"; }, "b", 0},
+    {"OtherLinesAreNotChecked", [](auto a, auto b) { return std::string(kMissingLine) + "\n\n" + a + "\n" + b; }, "b",
+     0},
+    {"NotNamed", [](auto a, auto) { return a + "\n"; }, "b", KLIB_ERR_NO_ENTRY},
+    {"NamedOnlyAfterTheTrailer", [](auto a, auto b) { return a + "\n# Kestcksum 1 2 3\n" + b + "\n"; }, "b",
+     KLIB_ERR_NO_ENTRY},
+    {"NoList", [](auto, auto) { return std::string(); }, "b", KLIB_ERR_NO_ENTRY},
+    {"WrongSize", [](auto a, auto b) { return a + "\n" + replace_field(b, 1, "4999") + "\n"; }, "b",
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"WrongCrc", [](auto, auto b) { return replace_field(b, 0, "1") + "\n"; }, "b", KLIB_ERR_CKSUM_MISMATCH},
+    {"NamedTwiceOnceWrong", [](auto, auto b) { return b + "\n" + replace_field(b, 4, "1") + "\n"; }, "b",
+     KLIB_ERR_CKSUM_MISMATCH},
+    {"LongLineMayHideTheName", [](auto a, auto b) { return padded(a, 512) + "\n" + b + "\n"; }, "b",
+     KLIB_ERR_CKSUM_MISMATCH},
+};
+
+class CheckListed : public ::testing::TestWithParam<ListedCase> {};
+
+TEST_P(CheckListed, Table)
+{
+    const ListedCase& c = GetParam();
+    sandbox::Sandbox sb;
+    bare_appliance(sb);
+    sb.write("/data/dir/a", "alpha content\n");
+    sb.write("/data/dir/b", std::string(5000, 'b'));
+    std::string text = c.list(line_for(sb.host("/data/dir/a"), "a"), line_for(sb.host("/data/dir/b"), "b"));
+    if (!text.empty()) {
+        sb.write("/data/dir/checksum.kest", text);
+    }
+    std::string file = c.file;
+    sandbox::Result r =
+        sb.call([&] { return static_cast<int>(KLIBCCksumCheckListed("/data/dir", file.c_str()) >> 8); });
+    EXPECT_EQ(static_cast<uint32_t>(r.status) << 8, c.result) << r.syslogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CheckListed, ::testing::ValuesIn(kListed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The temporary file lives in the run's private work directory: whatever
+// another user put at the old fixed name in /tmp neither breaks nor steers
+// the check, and stays as it was.
+TEST(CheckDirTemp, PlantedNamesInTmpAreLeftAlone)
+{
+    for (const char* kind : {"link", "directory", "file"}) {
+        SCOPED_TRACE(kind);
+        sandbox::Sandbox sb;
+        bare_appliance(sb);
+        sb.write("/data/dir/a", "alpha\n");
+        std::string line = line_for(sb.host("/data/dir/a"), "a");
+        sb.write("/data/dir/checksum.kest", line + "\n");
+        sb.write("/etc/victim", "keep\n");
+        std::string planted = sb.host("/tmp/cksum.tmp");
+        if (std::string(kind) == "link") {
+            sb.symlink("/etc/victim", "/tmp/cksum.tmp");
+        } else if (std::string(kind) == "directory") {
+            sb.mkdir("/tmp/cksum.tmp", 0777);
+        } else {
+            sb.write("/tmp/cksum.tmp", field(line, 0) + " " + field(line, 1) + "\n", 0666);
+        }
+        ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+        std::string crc = field(line, 0);
+        std::string size = field(line, 1);
+        sandbox::Result r = sb.call([&] {
+            if (KLIBCCksumCheckDir("/data/dir") != 0) {
+                return 1;
+            }
+            // The tool's output for the file just verified, from the private
+            // file; a wrong size does not match it.
+            if (KLIBCCksumCompareTmp(crc.c_str(), size.c_str()) != 0) {
+                return 2;
+            }
+            return KLIBCCksumCompareTmp(crc.c_str(), "1") == KLIB_ERR_CKSUM_MISMATCH ? 0 : 3;
+        });
+        EXPECT_EQ(r.status, 0) << r.syslogText();
+        // A damaged file fails through the same private file.
+        sb.write("/data/dir/a", "alphA\n");
+        EXPECT_NE(sb.call([] { return KLIBCCksumCheckDir("/data/dir") == 0 ? 0 : 1; }).status, 0);
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, 65534U);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(sb.read("/etc/victim"), "keep\n");
+    }
 }
 
 }  // namespace

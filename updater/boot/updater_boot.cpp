@@ -240,6 +240,9 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
         return fail(UPDT_STAGE_PREPARE, UPDT_ERR_MTD_BUFFER);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 0);
+    if (UPDTCheckBootImages(patchDir) != 0) {
+        return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);
+    }
     if (!run_bootloader_script(patchDir)) {
         KLOG("fail to check if the uboot update is needed");
         return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);

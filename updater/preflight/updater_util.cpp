@@ -2,6 +2,8 @@
 // that decides whether one may be upgraded to the other.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,33 @@ bool read_key(const char* path, const char* key, char* buf, int size)
 int to_int(const char* s)
 {
     return static_cast<int>(std::strtol(s, nullptr, 10));
+}
+
+// The largest unpacked size taken, in KiB (1 PiB, far beyond any patch):
+// small enough that the sums, doublings and conversions to bytes of the
+// space checks and the progress values stay inside 64 bits.
+constexpr long long kMaxExtractSizeKb = 1LL << 40;
+
+// A size of the patch's VERSION: base-10 digits with optional leading
+// blanks and sign, nothing but blanks after them, neither negative nor too
+// large. False for anything else: such a size is a failed read of the
+// record, never a wrapped sum or a negative progress value.
+bool to_size(const char* s, int64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 10);
+    if (end == s || errno != 0 || v < 0 || v > kMaxExtractSizeKb) {
+        return false;
+    }
+    while (*end == ' ' || *end == '\t') {
+        ++end;
+    }
+    if (*end != '\0') {
+        return false;
+    }
+    value = v;
+    return true;
 }
 
 int fail(int* code, int value)
@@ -152,10 +181,14 @@ int UPDTGetPatchVersion(const char* dir, UPDTPatchVersion* rec, int* code)
     rec->buildphase = to_int(phase);
     rec->buildnumber = to_int(build);
     rec->version = rec->majorversion * 100 + rec->minorversion % 100;
-    rec->extractsize = std::strtoll(sizes[0], nullptr, 10);
-    rec->packageextractsize = std::strtoll(sizes[1], nullptr, 10);
-    rec->indexdbextractsize = std::strtoll(sizes[2], nullptr, 10);
-    rec->kesthdpackimgextractsize = std::strtoll(sizes[3], nullptr, 10);
+    int64_t* const sizeFields[4] = {&rec->extractsize, &rec->packageextractsize, &rec->indexdbextractsize,
+                                    &rec->kesthdpackimgextractsize};
+    for (int i = 0; i < 4; ++i) {
+        if (!to_size(sizes[i], *sizeFields[i])) {
+            KLOG("%s", after[i + 1].failure);
+            return fail(code, UPDT_ERR_PATCH_VERSION);
+        }
+    }
     if (rec->buildnumber == 0 || rec->version <= 99) {
         KLOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
         return fail(code, UPDT_ERR_PATCH_VERSION);
