@@ -1,5 +1,8 @@
-// The reader of the checksum tool's output ("<crc> <size> <name>"), as the
-// checksum list verifier compares it with the list's expected values.
+// The readers of the checksum tool's output ("<crc> <size> <name>"): the
+// checksum list verifier's, which compares it with the list's expected
+// values, and the boot loader comparison's, which takes its first two words.
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -7,6 +10,7 @@
 
 #include "cksum/cksum_internal.hpp"
 #include "fuzz_util.hpp"
+#include "updater/boot/boot.h"
 
 namespace {
 
@@ -55,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     (void)klib::cksum::compare_tmp(tmp.c_str(), nullptr, nullptr);
+    if (FILE* f = std::fopen(tmp.c_str(), "re")) {
+        char sum[16];
+        char length[16];
+        if (UPDTReadCksum(f, sum, length) == 0 && (std::strlen(sum) > 15 || std::strlen(length) > 15)) {
+            __builtin_trap();
+        }
+        std::fclose(f);
+    }
     // Output that names a checksum and a size matches exactly those.
     auto [crc, bytes] = two_fields(input);
     if (!crc.empty()) {

@@ -203,11 +203,7 @@ int kv_file_set(const char* path, const char* key, const char* value)
             return -1;
         }
     }
-    struct stat like {};
-    like.st_uid = ::geteuid();
-    like.st_gid = ::getegid();
-    like.st_mode = 0644;
-    return out.commit(&like) == klib::AtomicFile::Status::Ok ? 0 : -1;
+    return out.commit_own(0644) == klib::AtomicFile::Status::Ok ? 0 : -1;
 }
 
 }  // namespace ha

@@ -72,4 +72,13 @@ AtomicFile::Status AtomicFile::commit(const struct stat* like)
     return Status::Ok;
 }
 
+AtomicFile::Status AtomicFile::commit_own(mode_t mode)
+{
+    struct stat like {};
+    like.st_uid = ::geteuid();
+    like.st_gid = ::getegid();
+    like.st_mode = mode;
+    return commit(&like);
+}
+
 }  // namespace klib

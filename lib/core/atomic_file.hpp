@@ -29,6 +29,8 @@ public:
     // Flushes, syncs, copies owner and mode bits from `like` (if given),
     // closes and renames over the target, then syncs the directory.
     Status commit(const struct stat* like);
+    // commit() for a file of this process's own user and group, with `mode`.
+    Status commit_own(mode_t mode);
 
 private:
     std::string target_;

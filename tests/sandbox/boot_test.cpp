@@ -568,6 +568,10 @@ TEST(BootMtd, PersistentWriteFaultDefeatsTheRollback)
     // The partitions before the failing one are back as they were.
     EXPECT_EQ(a.sb.flashPartition(0), sandbox::applianceFlash().parts[0].image +
                                           std::string(256 * KiB - 100 * KiB, '\xFF'));
+    // The backup stays, and the user is told not to restart.
+    EXPECT_TRUE(r.logged("partitions not restored [zImage]")) << r.syslogText();
+    EXPECT_TRUE(a.sb.exists(std::string(kPatchDir) + "/b@ckup/manifest"));
+    EXPECT_NE(r.message.find("Do not restart the system"), std::string::npos);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ const Failure kFailures[] = {
      {}, "UPDTExecute(/usr/bin/xz -cd"},
     {"ChecksumToolFails", nullptr, [](Sandbox& sb) { sb.fakeTool("/usr/bin/cksum", "exit 1"); }, {},
      "Failed to write checksum of /volume1/KestUpgrade.tar under /volume1"},
-    {"MoveFails", [](Sandbox&, Appliance& a, Patch&) { a.volumeBytes = 8 << 20; },
+    {"MoveFails", [](Sandbox&, Appliance& a, Patch&) { a.volumeBytes = 16 << 20; },
      [](Sandbox& sb) { sb.fakeTool("/bin/mv", "exit 1"); }, {}, "UPDTExecute(/bin/mv -f -- /volume1/upd@te/hda1.tgz"},
 };
 
@@ -351,7 +351,7 @@ TEST(Staging, FailureAfterAMoveGivesTheArchiveBack)
 {
     Sandbox sb;
     Appliance a;
-    a.volumeBytes = 8 << 20;  // too small to unpack: the archive is moved
+    a.volumeBytes = 16 << 20;  // too small to unpack: the archive is moved (room for a sanitizer build)
     a.apply(sb);
     std::string updater = Patch{}.build(sb, kPatchDir);
     std::string archive = std::string(kPatchDir) + "/hda1.tgz";

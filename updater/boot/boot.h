@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include <klib/mtd.h>
 
@@ -71,6 +72,9 @@ int UPDTRollBack(const KestFisEntry* entries, int count);
 int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufSize);
 int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t bufSize);
 int UPDTGetCksum(const char* path, char (&cksum)[16], char (&size)[16]);
+// The first two words of the checksum tool's output (checksum, size), each
+// cut at 15 characters; the rest is read and dropped. 0, or -1.
+int UPDTReadCksum(FILE* out, char (&cksum)[16], char (&size)[16]);
 
 // Outcome of a medium update: 0 success, else the result code; `rollback`
 // tells whether the run must roll back.

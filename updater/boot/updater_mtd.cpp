@@ -325,13 +325,8 @@ void UPDTFreeFisTable()
     gFisCount = 0;
 }
 
-int UPDTGetCksum(const char* path, char (&cksum)[16], char (&size)[16])
+int UPDTReadCksum(FILE* out, char (&cksum)[16], char (&size)[16])
 {
-    FILE* out = KLIBCProcPopen("/usr/bin/cksum", "r", path, nullptr);
-    if (out == nullptr) {
-        ::syslog(LOG_ERR, "Fail to get checksum of %s\n", path);
-        return -1;
-    }
     int rc = 0;
     if (std::fscanf(out, "%15s", cksum) != 1) {
         KLOG("Fail to get checksum, err=%m");
@@ -343,6 +338,17 @@ int UPDTGetCksum(const char* path, char (&cksum)[16], char (&size)[16])
     char rest[256];
     while (std::fgets(rest, sizeof rest, out) != nullptr) {
     }
+    return rc;
+}
+
+int UPDTGetCksum(const char* path, char (&cksum)[16], char (&size)[16])
+{
+    FILE* out = KLIBCProcPopen("/usr/bin/cksum", "r", path, nullptr);
+    if (out == nullptr) {
+        ::syslog(LOG_ERR, "Fail to get checksum of %s\n", path);
+        return -1;
+    }
+    int rc = UPDTReadCksum(out, cksum, size);
     int status = KLIBCProcPclose(out);
     // A tool that failed has printed nothing to rely on.
     return rc == 0 && status == 0 ? 0 : -1;

@@ -196,6 +196,32 @@ bool mac_digest(const char* countPath, const char* macPath, unsigned char* out, 
     return stored == count && crypto_generichash(out, len, addresses.get(), bytes, nullptr, 0) == 0;
 }
 
+namespace {
+
+// Feeds the lines of `cpuinfo` that `keep` accepts (each as often as it
+// accepts it) into the hash.
+template <typename Keep>
+bool hash_cpuinfo(crypto_generichash_state* st, const char* cpuinfo, Keep keep)
+{
+    klib::UniqueFile f(std::fopen(cpuinfo, "re"));
+    if (!f) {
+        return false;
+    }
+    klib::UniqueMalloc<char> line;
+    size_t cap = 0;
+    for (ssize_t n; (n = klib::io::read_line(f.get(), line, cap)) >= 0;) {
+        for (int k = keep(line.get()); k > 0; --k) {
+            if (crypto_generichash_update(st, reinterpret_cast<const unsigned char*>(line.get()),
+                                          static_cast<size_t>(n)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool cpu_digest(const char* cpuinfo, unsigned char* out, size_t len)
 {
     static constexpr const char* kNames[] = {"CPU implementer", "CPU architecture", "CPU variant", "CPU part",
@@ -207,20 +233,15 @@ bool cpu_digest(const char* cpuinfo, unsigned char* out, size_t len)
     if (crypto_generichash_init(&h.st, nullptr, 0, len) != 0) {
         return false;
     }
-    klib::UniqueFile f(std::fopen(cpuinfo, "re"));
-    if (!f) {
-        return false;
-    }
-    klib::UniqueMalloc<char> line;
-    size_t cap = 0;
-    for (ssize_t n; (n = klib::io::read_line(f.get(), line, cap)) >= 0;) {
+    auto named = [](const char* line) {
+        int k = 0;
         for (const char* name : kNames) {
-            if (std::strstr(line.get(), name) != nullptr &&
-                crypto_generichash_update(&h.st, reinterpret_cast<const unsigned char*>(line.get()),
-                                          static_cast<size_t>(n)) != 0) {
-                return false;
-            }
+            k += std::strstr(line, name) != nullptr ? 1 : 0;
         }
+        return k;
+    };
+    if (!hash_cpuinfo(&h.st, cpuinfo, named)) {
+        return false;
     }
     errno = 0;
     unsigned long hwcap = ::getauxval(AT_HWCAP);
@@ -241,17 +262,8 @@ bool legacy_cpu_digest(const char* cpuinfo, unsigned char* out, size_t len)
     if (crypto_generichash_init(&h.st, nullptr, 0, len) != 0) {
         return false;
     }
-    klib::UniqueFile f(std::fopen(cpuinfo, "re"));
-    if (!f) {
+    if (!hash_cpuinfo(&h.st, cpuinfo, [](const char*) { return 1; })) {
         return false;
-    }
-    klib::UniqueMalloc<char> line;
-    size_t cap = 0;
-    for (ssize_t n; (n = klib::io::read_line(f.get(), line, cap)) >= 0;) {
-        if (crypto_generichash_update(&h.st, reinterpret_cast<const unsigned char*>(line.get()),
-                                      static_cast<size_t>(n)) != 0) {
-            return false;
-        }
     }
     return crypto_generichash_final(&h.st, out, len) == 0;
 }

@@ -85,11 +85,7 @@ private:
                 return -1;
             }
         }
-        struct stat like {};
-        like.st_uid = ::geteuid();
-        like.st_gid = ::getegid();
-        like.st_mode = 0644;
-        return out.commit(&like) == klib::AtomicFile::Status::Ok ? 0 : -1;
+            return out.commit_own(0644) == klib::AtomicFile::Status::Ok ? 0 : -1;
     }
 
     std::vector<std::pair<std::string, std::string>> entries_;
