@@ -48,7 +48,7 @@ int HAGetCrmNodeFlags(const char* host)
         HA_ERR("%s", std::strerror(EINVAL));
         return 0;
     }
-    klib::UniqueFile f(std::fopen(HA_NODE_STATUS_FILE, "re"));
+    klib::UniqueFile f = klib::io::open_own(HA_NODE_STATUS_FILE);
     if (!f) {
         HA_ERR("Failed to open %s: %m", HA_NODE_STATUS_FILE);
         return 0;

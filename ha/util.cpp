@@ -79,7 +79,7 @@ int HAGetLocalHostname(char* buf)
         HA_ERR("%s", std::strerror(EINVAL));
         return -1;
     }
-    klib::UniqueFile f(std::fopen(HA_HOSTNAME_TMP, "re"));
+    klib::UniqueFile f = klib::io::open_own(HA_HOSTNAME_TMP);
     if (!f) {
         f.reset(std::fopen(HA_HOSTNAME_VAR, "re"));
     }

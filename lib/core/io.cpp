@@ -1,8 +1,30 @@
 #include "core/io.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <unistd.h>
 
 namespace klib::io {
+
+UniqueFile open_own(const char* path)
+{
+    UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return UniqueFile{};
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return UniqueFile{};
+    }
+    FILE* f = ::fdopen(fd.get(), "r");
+    if (f == nullptr) {
+        return UniqueFile{};
+    }
+    fd.release();
+    return UniqueFile(f);
+}
 
 UniqueFd open_fd(const char* path, int flags, mode_t mode)
 {

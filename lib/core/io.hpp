@@ -35,6 +35,12 @@ int pwrite_all(int fd, const void* data, size_t len, off_t off);
 // Reads until `len` bytes or end of file; the count, or -1 with errno.
 ssize_t read_full(int fd, void* data, size_t len);
 
+// Opens for reading a file in a place other users can write (the shared
+// /tmp): only a regular file of this process's own user, never through a
+// link, never blocking on a FIFO. Null (errno set) for anything else, which
+// may have been planted to forge what is read.
+UniqueFile open_own(const char* path);
+
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);
 // The directory part of `path` ("." when it has none).

@@ -167,6 +167,13 @@ const FullCase kCases[] = {
          sb.write("/tmp/.skip_dr_upgrade_check", "");
      },
      0, informed(""), ""},
+    {"DisasterRecoverySkipMarkerOfAnotherUser",
+     [](Sandbox& sb, Appliance&, PatchVersion&) {
+         sb.write("/tmp/.systemdr.running", "");
+         sb.write("/tmp/.skip_dr_upgrade_check", "");
+         ::lchown(sb.host("/tmp/.skip_dr_upgrade_check").c_str(), 65534, 65534);
+     },
+     62, blocked("DR<br>"), "Failed to upgrade due to some reason in VelnorDR."},
     {"OnlyIncompatible", [](Sandbox& sb, Appliance&, PatchVersion&) { enablePackage(sb, "Orvessa"); }, 62,
      informed("INCOMPAT" + item("Orvessa") + "<br>"), "Inform user or block update flow"},
     {"OnlyNeverSupported", [](Sandbox& sb, Appliance&, PatchVersion&) { enablePackage(sb, "Calbrin"); }, 62,

@@ -12,6 +12,7 @@
 #include <klib/proc.h>
 
 #include "core/log.hpp"
+#include "core/io.hpp"
 #include "core/unique.hpp"
 #include "updater/hooks/updater_hook_internal.h"
 #include "updater/hooks/updater_hook_pre_lib.h"
@@ -307,7 +308,8 @@ int SetRemoteKPTISetting(bool enable)
         ::usleep(250 * 1000);
     }
 
-    klib::UniqueFile reply(std::fopen(replyPath, "re"));
+    // The reply's name is predictable: only root's own file counts.
+    klib::UniqueFile reply = klib::io::open_own(replyPath);
     if (!reply) {
         KLOG("Can't open remote response file: %s", replyPath);
         return 0;

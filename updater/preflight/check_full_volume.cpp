@@ -22,6 +22,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
+#include "conf/conf_marker.hpp"
 #include "core/log.hpp"
 #include "core/unique.hpp"
 #include "updater/preflight/preflight.h"
@@ -390,7 +391,8 @@ int CheckPackageSizeFullVolume()
         }
     }
 
-    if (KLIBCConfSystemDRRunning() == 1 && ::access(kSkipDrMarker, F_OK) != 0) {
+    // Only root's own marker skips the block: anyone can create a file in /tmp.
+    if (KLIBCConfSystemDRRunning() == 1 && !klib::conf::trusted_marker(kSkipDrMarker)) {
         char text[512];
         read_text(strings, "block_new_kos_dr_desc", text);
         block(reason, (std::string(text) + "<br>").c_str());
