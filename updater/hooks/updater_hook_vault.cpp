@@ -321,7 +321,13 @@ bool PKIVaultNonce(unsigned char* nonce)
     return serial_hash(nonce, crypto_secretbox_NONCEBYTES);
 }
 
-bool PKIVaultDeriveKey(unsigned char* key)
+namespace {
+
+// The key: the serial number, the network addresses and the processor, each
+// hashed on its own and then together. The two keys differ only in how the
+// processor is described.
+template <typename Fact>
+bool derive_key(unsigned char* key, Fact cpu)
 {
     HashState h;
     unsigned char digest[kFactDigest];
@@ -329,25 +335,22 @@ bool PKIVaultDeriveKey(unsigned char* key)
               add_fact(&h.st, digest, serial_hash) &&
               add_fact(&h.st, digest,
                        [](unsigned char* d, size_t n) { return updt::hooks::mac_digest(kNetifCountPath, kMacPath, d, n); }) &&
-              add_fact(&h.st, digest, [](unsigned char* d, size_t n) { return updt::hooks::cpu_digest(kCpuinfoPath, d, n); }) &&
-              crypto_generichash_final(&h.st, key, crypto_secretbox_KEYBYTES) == 0;
+              add_fact(&h.st, digest, cpu) && crypto_generichash_final(&h.st, key, crypto_secretbox_KEYBYTES) == 0;
     sodium_memzero(digest, sizeof digest);
     return ok;
 }
 
+}  // namespace
+
+bool PKIVaultDeriveKey(unsigned char* key)
+{
+    return derive_key(key, [](unsigned char* d, size_t n) { return updt::hooks::cpu_digest(kCpuinfoPath, d, n); });
+}
+
 bool PKIVaultDeriveLegacyKey(unsigned char* key)
 {
-    HashState h;
-    unsigned char digest[kFactDigest];
-    bool ok = crypto_generichash_init(&h.st, nullptr, 0, crypto_secretbox_KEYBYTES) == 0 &&
-              add_fact(&h.st, digest, serial_hash) &&
-              add_fact(&h.st, digest,
-                       [](unsigned char* d, size_t n) { return updt::hooks::mac_digest(kNetifCountPath, kMacPath, d, n); }) &&
-              add_fact(&h.st, digest,
-                       [](unsigned char* d, size_t n) { return updt::hooks::legacy_cpu_digest(kCpuinfoPath, d, n); }) &&
-              crypto_generichash_final(&h.st, key, crypto_secretbox_KEYBYTES) == 0;
-    sodium_memzero(digest, sizeof digest);
-    return ok;
+    return derive_key(key,
+                      [](unsigned char* d, size_t n) { return updt::hooks::legacy_cpu_digest(kCpuinfoPath, d, n); });
 }
 
 bool PKIVaultIsCurrent()
