@@ -1,4 +1,4 @@
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

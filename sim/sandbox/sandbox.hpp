@@ -132,7 +132,7 @@ public:
     // image of `bytes`, filled with the files under the host directory
     // `content` (may be empty). Detached when the sandbox goes.
     void blockDevice(std::string_view path, size_t bytes, const std::string& content);
-    // Installs a simulated MTD flash (see tests/sim/mtd_sim.cpp): the chip
+    // Installs a simulated MTD flash (see sim/flash/mtd_sim.cpp): the chip
     // image, /dev/mtdN, /sys/class/mtd/mtdN/name, /proc/mtd and the FIS
     // directory. Programs run in the sandbox then reach it through the
     // simulation library.
