@@ -22,7 +22,9 @@
 //                    request, as at a power cut; ddread: a read by dd)
 //   /sim/victim      the pid of the run the sandbox started
 //   /sim/count/      call counters, one file per op and device
-//   /sim/calls.log   one line per request, for the tests to read
+//   /sim/calls.log   one line per request, for the tests to read; while the
+//                    power-cut library records a run, also one per write
+//                    ("write N") and per read by dd ("ddread N")
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -44,6 +46,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "kill_run.hpp"
 
 namespace {
 
@@ -223,6 +227,15 @@ void log_call(const std::string& line)
     write_file("/sim/calls.log", line + "\n", true);
 }
 
+// While the power-cut library records a run (see sim/cut/power_cut.cpp),
+// writes and the backup's reads are logged too: the power-cut sweep
+// counts them.
+bool recording()
+{
+    static const int on = read_file("/sim/cut/plan").rfind("record", 0) == 0 ? 1 : 0;
+    return on == 1;
+}
+
 bool faults_set()
 {
     struct stat st {};
@@ -281,21 +294,12 @@ bool fault(const char* op, int device)
     return false;
 }
 
-// A power cut at this instruction: the run the sandbox started, everything
-// in its process group and this process die at once.
+// A power cut at this instruction: the run the sandbox started, every
+// process below it and this process die at once.
 [[noreturn]] void kill_run()
 {
     log_call("killed");
-    long victim = std::strtol(read_file("/sim/victim").c_str(), nullptr, 10);
-    if (victim > 1) {
-        ::kill(static_cast<pid_t>(-victim), SIGKILL);
-        ::kill(static_cast<pid_t>(victim), SIGKILL);
-    } else {
-        ::kill(0, SIGKILL);
-    }
-    for (;;) {
-        ::raise(SIGKILL);
-    }
+    kestsim::kill_run();
 }
 
 void maybe_kill(const char* op, int device)
@@ -472,10 +476,15 @@ ssize_t device_read(int fd, Tracked& t, void* buf, size_t n)
     if (got <= 0) {
         return got;
     }
+    bool dd = std::strcmp(program_invocation_short_name, "dd") == 0;
+    if (dd && recording()) {
+        StateLock lock;
+        log_call("ddread " + std::to_string(t.number));
+    }
     if (faults_set()) {
         StateLock lock;  // counters are shared by every process
         maybe_kill("kill-read", t.number);
-        if (std::strcmp(program_invocation_short_name, "dd") == 0) {
+        if (dd) {
             maybe_kill("kill-ddread", t.number);
         }
         if (fault("readfail", t.number)) {
@@ -500,6 +509,9 @@ ssize_t device_write(int fd, Tracked& t, const void* buf, size_t n)
     Device* d = find(devices, t.number);
     if (d == nullptr) {
         return fail(ENODEV);
+    }
+    if (recording()) {
+        log_call("write " + std::to_string(t.number));
     }
     maybe_kill("kill-write", t.number);
     if (fault("write", t.number)) {

@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -403,7 +404,11 @@ std::string checksumLine(const std::string& hostPath, const std::string& name)
 {
     std::string bytes = slurp(hostPath);
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    int64_t offset = -1;
+    // A fixed sample offset (a third into the file) rather than a random
+    // one: the same files always give the same list, so that two
+    // appliances built alike are alike byte for byte.
+    auto length = static_cast<int64_t>(bytes.size());
+    int64_t offset = length + length / 3;
     int64_t sum = 0;
     int64_t size = 0;
     if (KLIBCCksumSample(hostPath.c_str(), &offset, &sum, &size) != 0) {
@@ -490,6 +495,40 @@ bool Sandbox::mounted(std::string_view path) const
     return false;
 }
 
+std::vector<std::string> Sandbox::mountPoints() const
+{
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, rootField, mountPoint;
+        fields >> id >> parent >> dev >> rootField >> mountPoint;
+        if (mountPoint.rfind(root_ + "/", 0) == 0) {
+            out.push_back(mountPoint);
+        }
+    }
+    return out;
+}
+
+void Sandbox::powerCut(const std::vector<std::string>& before)
+{
+    std::vector<std::string> now = mountPoints();
+    for (auto it = now.rbegin(); it != now.rend(); ++it) {
+        if (std::find(before.begin(), before.end(), *it) == before.end() &&
+            std::find(systemMounts_.begin(), systemMounts_.end(), *it) == systemMounts_.end()) {
+            ::umount2(it->c_str(), MNT_DETACH);
+        }
+    }
+    remove("/tmp/update.progress");
+    remove("/tmp/update.message");
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(host("/run"), ec)) {
+        if (e.path().filename().string().rfind("kestupdater.", 0) == 0) {
+            fs::remove_all(e.path(), ec);
+        }
+    }
+}
+
 void Sandbox::bindReadOnly(const std::string& source, const std::string& target)
 {
     check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind " + source);
@@ -526,6 +565,7 @@ void Sandbox::mountSystem()
     check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
           "mount proc");
     systemMounted_ = true;
+    systemMounts_ = mountPoints();
 }
 
 Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts)
@@ -617,7 +657,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         inChild();
         ::_exit(127);
     }
-    if (flash_) {
+    if (exists("/sim")) {
         write("/sim/victim", std::to_string(pid));
     }
     ::close(outPipe[1]);
@@ -833,6 +873,52 @@ std::string Sandbox::flashCalls() const
     return read("/sim/calls.log");
 }
 
+namespace {
+
+// The directory name the dynamic loader gives $PLATFORM on this machine.
+constexpr const char* kPlatform =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+#error "no power-cut library for this architecture"
+#endif
+
+}  // namespace
+
+void Sandbox::powerCuts()
+{
+    installTool(std::string("/usr/lib/kest-sim/") + kPlatform + "/libkestcut.so", KEST_CUT_LIBRARY);
+    write("/etc/ld.so.preload", "/usr/lib/kest-sim/$PLATFORM/libkestcut.so\n");
+    mkdir("/sim/cut");
+    cutOff();
+}
+
+void Sandbox::cutRecord()
+{
+    write("/sim/cut/plan", "record\n");
+    write("/sim/cut/log", "");
+    write("/sim/calls.log", "");
+}
+
+void Sandbox::cutAt(const std::string& op, long nth, const std::string& key)
+{
+    write("/sim/cut/plan", "kill " + op + " " + std::to_string(nth) + " " + key + "\n");
+    write("/sim/cut/count", "0");
+    write("/sim/cut/log", "");
+}
+
+void Sandbox::cutOff()
+{
+    write("/sim/cut/plan", "");
+}
+
+std::string Sandbox::cutLog() const
+{
+    return read("/sim/cut/log");
+}
+
 std::string bytes(size_t n, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -890,7 +976,9 @@ std::string Patch::build(Sandbox& sb, const std::string& dir)
         data.resize(rootBytes);
         std::ofstream(work + "/root/etc/rootfs.img", std::ios::binary) << data;
         std::ofstream(work + "/root/etc/VERSION") << "buildnumber=\"" << version.build << "\"\n";
-        run_capture("tar -C '" + work + "/root' -cf '" + work + "/root.tar' .");
+        // Reproducible: the same patch is the same bytes whenever it is built.
+        run_capture("tar -C '" + work + "/root' --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf '" +
+                    work + "/root.tar' .");
         size_t tarBytes = fs::file_size(work + "/root.tar");
         version.extractSize = static_cast<long long>(tarBytes / 1024 + 1);
         run_capture("xz -T1 -1 -c '" + work + "/root.tar' > '" + sb.host(dir + "/hda1.tgz") + "'");
@@ -919,6 +1007,13 @@ std::string Patch::build(Sandbox& sb, const std::string& dir)
     }
     if (noFlash) {
         listed.push_back("noflashupdate");
+    }
+    if (listPayload) {
+        for (const char* name : {"hda1.tgz", "indexdb.txz", "packages/KestPkgA.kpk", "packages/KestPkgB.kpk"}) {
+            if (sb.exists(dir + "/" + name)) {
+                listed.push_back(name);
+            }
+        }
     }
     sb.checksumList(dir, listed);
     return updater;

@@ -150,6 +150,27 @@ public:
     // The requests the simulation received, one per line.
     [[nodiscard]] std::string flashCalls() const;
 
+    // Power cuts at file-system changes (see sim/cut/power_cut.cpp): the
+    // library goes into the sandbox's own /etc/ld.so.preload, so that it
+    // reaches every dynamically linked program run there, those started
+    // with a cleared environment too. Call before the first run; until a
+    // plan is set it only passes the calls on.
+    void powerCuts();
+    // The next runs record every change they make (cutLog), and every write
+    // and backup read of the flash (flashCalls).
+    void cutRecord();
+    // The next run dies just before the nth change `op` of `key`.
+    void cutAt(const std::string& op, long nth, const std::string& key);
+    void cutOff();
+    [[nodiscard]] std::string cutLog() const;
+
+    // The host paths of everything mounted in the sandbox right now.
+    [[nodiscard]] std::vector<std::string> mountPoints() const;
+    // What a power cut takes beside the run's processes: every file system
+    // mounted since `before` (from mountPoints) is gone, and so are the
+    // run's volatile files (/tmp/update.*, its work directory in /run).
+    void powerCut(const std::vector<std::string>& before);
+
     // Whether something is mounted at the appliance path right now.
     [[nodiscard]] bool mounted(std::string_view path) const;
     // Mounts the ext4 file system of a device made by blockDevice, and back.
@@ -174,6 +195,7 @@ private:
 
     std::string root_;
     bool systemMounted_ = false;
+    std::vector<std::string> systemMounts_;  // what mountSystem mounted
     std::vector<std::string> loops_;
     bool flash_ = false;
     bool writableUsr_ = false;
@@ -243,6 +265,9 @@ struct Patch {
     bool packages = true;
     bool noFlash = true;
     bool corruptArchive = false;  // cut the compressed archive in half
+    // The checksum list also names the payload the run stages (hda1.tgz,
+    // indexdb.txz, the packages), as a release build's list does.
+    bool listPayload = false;
     // More files of the patch (boot images...), name and content.
     std::vector<std::pair<std::string, std::string>> files;
 

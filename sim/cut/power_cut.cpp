@@ -1,0 +1,514 @@
+// Power cuts at every file-system change, for the sandbox. The sandbox lists
+// this library in its own /etc/ld.so.preload, so that it reaches the
+// updater and every program the updater starts, those started with a
+// cleared environment too. Just before each creating or writing open, each
+// rename, link, unlink, mkdir or rmdir, truncate, sync and mount it either
+// records the change, or, at the chosen one, ends the whole run at once as
+// a power cut would (see kill_run.hpp).
+//
+// State in the sandbox:
+//   /sim/cut/plan   "record", or "kill <op> <nth> <key>": the run dies just
+//                   before the nth change <op> of <key>
+//   /sim/cut/log    in record mode, one line per change, in the order the
+//                   changes happened across all processes:
+//                   "<pid>\t<op>\t<key>\t<path>\t<from>\n"
+//   /sim/cut/count  in kill mode, how often the chosen change was met
+// A key is the changed path with the random part of temporary names
+// ("checksum.kest.a8Fz01") written as "XXXXXX", so that the same step of
+// two runs has the same key. Changes of the simulation itself (/sim, /dev,
+// /proc, the fake tools' log) are not the run's and are passed over.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kill_run.hpp"
+
+namespace {
+
+constexpr const char* kPlan = "/sim/cut/plan";
+constexpr const char* kLog = "/sim/cut/log";
+constexpr const char* kCount = "/sim/cut/count";
+constexpr const char* kLock = "/sim/cut/lock";
+
+template <typename F>
+F real(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+enum class Mode { Unknown, Off, Record, Kill };
+
+struct Plan {
+    Mode mode = Mode::Unknown;
+    std::string op;
+    long nth = 0;
+    std::string key;
+};
+
+Plan& plan()
+{
+    static Plan p;
+    if (p.mode != Mode::Unknown) {
+        return p;
+    }
+    p.mode = Mode::Off;
+    char text[4096];
+    if (kestsim::read_small(kPlan, text, sizeof text) == 0) {
+        return p;
+    }
+    text[std::strcspn(text, "\n")] = '\0';
+    if (std::strcmp(text, "record") == 0) {
+        p.mode = Mode::Record;
+        return p;
+    }
+    char op[32] = {};
+    long nth = 0;
+    int used = 0;
+    if (std::sscanf(text, "kill %31s %ld %n", op, &nth, &used) == 2 && used > 0) {
+        p.mode = Mode::Kill;
+        p.op = op;
+        p.nth = nth;
+        p.key = text + used;
+    }
+    return p;
+}
+
+bool starts_with(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The absolute form of `path` as seen from `dirfd`.
+std::string resolve(int dirfd, const char* path)
+{
+    if (path == nullptr) {
+        return {};
+    }
+    std::string base;
+    if (path[0] != '/') {
+        char buf[4096];
+        if (dirfd == AT_FDCWD) {
+            if (::getcwd(buf, sizeof buf) == nullptr) {
+                return path;
+            }
+            base = buf;
+        } else {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+            ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+            if (n <= 0) {
+                return path;
+            }
+            base.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string joined = base.empty() ? std::string(path) : base + "/" + path;
+    // "//", "/./" and a trailing "/." say nothing about the file.
+    std::string out;
+    size_t at = 0;
+    while (at < joined.size()) {
+        size_t end = joined.find('/', at);
+        std::string part = joined.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? joined.size() : end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string path_of_fd(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[4096];
+    ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+    if (n <= 0) {
+        return {};
+    }
+    std::string p(buf, static_cast<size_t>(n));
+    const char* gone = " (deleted)";
+    if (p.size() > std::strlen(gone) && p.compare(p.size() - std::strlen(gone), std::string::npos, gone) == 0) {
+        p.resize(p.size() - std::strlen(gone));
+    }
+    return p;
+}
+
+bool random_suffix(const std::string& part, size_t dot)
+{
+    if (dot == std::string::npos || dot == 0 || part.size() - dot - 1 != 6) {
+        return false;
+    }
+    for (size_t i = dot + 1; i < part.size(); ++i) {
+        char c = part[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string key_of(const std::string& path)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        std::string part = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? path.size() : end + 1;
+        size_t dot = part.rfind('.');
+        if (random_suffix(part, dot)) {
+            part = part.substr(0, dot + 1) + "XXXXXX";
+        }
+        if (!part.empty()) {
+            out += "/" + part;
+        }
+    }
+    return out.empty() ? "/" : out;
+}
+
+bool simulation_path(const std::string& path)
+{
+    return starts_with(path, "/sim/") || starts_with(path, "/proc/") || starts_with(path, "/dev/") ||
+           starts_with(path, "/sys/") || starts_with(path, "/fake/") || path == "/var/log/fake-tools.log";
+}
+
+class Lock {
+public:
+    Lock() : fd_(real<int (*)(const char*, int, ...)>("open")(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        ::flock(fd_, LOCK_EX);
+    }
+    ~Lock() { ::syscall(SYS_close, fd_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    int fd_;
+};
+
+void append(const char* path, const std::string& text)
+{
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd < 0) {
+        return;
+    }
+    (void)::syscall(SYS_write, fd, text.data(), text.size());
+    ::syscall(SYS_close, fd);
+}
+
+// One change, about to be made. `path` is absolute; `from` names the source
+// of a rename or link.
+void change(const char* op, const std::string& path, const std::string& from = {})
+{
+    Plan& p = plan();
+    if (p.mode == Mode::Off || path.empty() || simulation_path(path)) {
+        return;
+    }
+    int saved = errno;
+    std::string key = key_of(path);
+    if (p.mode == Mode::Record) {
+        Lock lock;
+        append(kLog, std::to_string(::getpid()) + "\t" + op + "\t" + key + "\t" + path + "\t" + from + "\n");
+    } else if (p.op == op && p.key == key) {
+        long seen = 0;
+        {
+            Lock lock;
+            char text[32];
+            kestsim::read_small(kCount, text, sizeof text);
+            seen = std::strtol(text, nullptr, 10) + 1;
+            int fd = static_cast<int>(
+                ::syscall(SYS_openat, AT_FDCWD, kCount, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            std::string n = std::to_string(seen);
+            (void)::syscall(SYS_write, fd, n.data(), n.size());
+            ::syscall(SYS_close, fd);
+        }
+        if (seen == p.nth) {
+            append(kLog, std::to_string(::getpid()) + "\tkilled\t" + key + "\t" + path + "\t\n");
+            kestsim::kill_run();
+        }
+    }
+    errno = saved;
+}
+
+bool writes(int flags)
+{
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+bool writes(const char* mode)
+{
+    return mode != nullptr && std::strpbrk(mode, "wa+") != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define CUT_MODE(flags)                                    \
+    mode_t mode = 0;                                       \
+    if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {          \
+        va_list ap;                                        \
+        va_start(ap, flags);                               \
+        mode = static_cast<mode_t>(va_arg(ap, int));       \
+        va_end(ap);                                        \
+    }
+
+#define CUT_OPEN(name)                                                           \
+    int name(const char* path, int flags, ...)                                   \
+    {                                                                            \
+        CUT_MODE(flags);                                                         \
+        if (writes(flags)) {                                                     \
+            change("open", resolve(AT_FDCWD, path));                             \
+        }                                                                        \
+        return real<int (*)(const char*, int, ...)>(#name)(path, flags, mode);   \
+    }
+
+#define CUT_OPENAT(name)                                                                 \
+    int name(int dirfd, const char* path, int flags, ...)                                \
+    {                                                                                    \
+        CUT_MODE(flags);                                                                 \
+        if (writes(flags)) {                                                             \
+            change("open", resolve(dirfd, path));                                        \
+        }                                                                                \
+        return real<int (*)(int, const char*, int, ...)>(#name)(dirfd, path, flags, mode); \
+    }
+
+CUT_OPEN(open)
+CUT_OPEN(open64)
+CUT_OPENAT(openat)
+CUT_OPENAT(openat64)
+
+int __open_2(const char* path, int flags)
+{
+    return open(path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return open64(path, flags);
+}
+
+int __openat_2(int dirfd, const char* path, int flags)
+{
+    return openat(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char* path, int flags)
+{
+    return openat64(dirfd, path, flags);
+}
+
+int creat(const char* path, mode_t mode)
+{
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int creat64(const char* path, mode_t mode)
+{
+    return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+    if (writes(mode)) {
+        change("open", resolve(AT_FDCWD, path));
+    }
+    return real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    if (writes(mode)) {
+        change("open", resolve(AT_FDCWD, path));
+    }
+    return real<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
+
+FILE* freopen(const char* path, const char* mode, FILE* stream)
+{
+    if (path != nullptr && writes(mode)) {
+        change("open", resolve(AT_FDCWD, path));
+    }
+    return real<FILE* (*)(const char*, const char*, FILE*)>("freopen")(path, mode, stream);
+}
+
+#define CUT_TEMP(name, ...)                                             \
+    {                                                                   \
+        change("open", resolve(AT_FDCWD, tmpl));                        \
+        return real<decltype(&name)>(#name)(__VA_ARGS__);               \
+    }
+
+int mkstemp(char* tmpl) CUT_TEMP(mkstemp, tmpl)
+int mkstemp64(char* tmpl) CUT_TEMP(mkstemp64, tmpl)
+int mkostemp(char* tmpl, int flags) CUT_TEMP(mkostemp, tmpl, flags)
+int mkostemp64(char* tmpl, int flags) CUT_TEMP(mkostemp64, tmpl, flags)
+int mkstemps(char* tmpl, int suffix) CUT_TEMP(mkstemps, tmpl, suffix)
+int mkostemps(char* tmpl, int suffix, int flags) CUT_TEMP(mkostemps, tmpl, suffix, flags)
+
+char* mkdtemp(char* tmpl)
+{
+    change("mkdir", resolve(AT_FDCWD, tmpl));
+    return real<char* (*)(char*)>("mkdtemp")(tmpl);
+}
+
+int rename(const char* from, const char* to)
+{
+    change("rename", resolve(AT_FDCWD, to), resolve(AT_FDCWD, from));
+    return real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to)
+{
+    change("rename", resolve(tofd, to), resolve(fromfd, from));
+    return real<int (*)(int, const char*, int, const char*)>("renameat")(fromfd, from, tofd, to);
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags)
+{
+    change("rename", resolve(tofd, to), resolve(fromfd, from));
+    return real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromfd, from, tofd, to,
+                                                                                       flags);
+}
+
+int link(const char* from, const char* to)
+{
+    change("link", resolve(AT_FDCWD, to), resolve(AT_FDCWD, from));
+    return real<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags)
+{
+    change("link", resolve(tofd, to), resolve(fromfd, from));
+    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromfd, from, tofd, to, flags);
+}
+
+int symlink(const char* target, const char* to)
+{
+    change("link", resolve(AT_FDCWD, to), target);
+    return real<int (*)(const char*, const char*)>("symlink")(target, to);
+}
+
+int symlinkat(const char* target, int tofd, const char* to)
+{
+    change("link", resolve(tofd, to), target);
+    return real<int (*)(const char*, int, const char*)>("symlinkat")(target, tofd, to);
+}
+
+int unlink(const char* path)
+{
+    change("unlink", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*)>("unlink")(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags)
+{
+    change((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", resolve(dirfd, path));
+    return real<int (*)(int, const char*, int)>("unlinkat")(dirfd, path, flags);
+}
+
+int remove(const char* path)
+{
+    struct stat st {};
+    bool dir = ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    change(dir ? "rmdir" : "unlink", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*)>("remove")(path);
+}
+
+int rmdir(const char* path)
+{
+    change("rmdir", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*)>("rmdir")(path);
+}
+
+int mkdir(const char* path, mode_t mode)
+{
+    change("mkdir", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*, mode_t)>("mkdir")(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode)
+{
+    change("mkdir", resolve(dirfd, path));
+    return real<int (*)(int, const char*, mode_t)>("mkdirat")(dirfd, path, mode);
+}
+
+int truncate(const char* path, off_t length)
+{
+    change("truncate", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*, off_t)>("truncate")(path, length);
+}
+
+int truncate64(const char* path, off64_t length)
+{
+    change("truncate", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*, off64_t)>("truncate64")(path, length);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    change("truncate", path_of_fd(fd));
+    return real<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    change("truncate", path_of_fd(fd));
+    return real<int (*)(int, off64_t)>("ftruncate64")(fd, length);
+}
+
+int fsync(int fd)
+{
+    change("fsync", path_of_fd(fd));
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd)
+{
+    change("fsync", path_of_fd(fd));
+    return real<int (*)(int)>("fdatasync")(fd);
+}
+
+int syncfs(int fd)
+{
+    change("sync", path_of_fd(fd));
+    return real<int (*)(int)>("syncfs")(fd);
+}
+
+void sync()
+{
+    change("sync", "/");
+    real<void (*)()>("sync")();
+}
+
+int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
+{
+    change("mount", resolve(AT_FDCWD, target));
+    return real<int (*)(const char*, const char*, const char*, unsigned long, const void*)>("mount")(
+        source, target, type, flags, data);
+}
+
+int umount(const char* target)
+{
+    change("umount", resolve(AT_FDCWD, target));
+    return real<int (*)(const char*)>("umount")(target);
+}
+
+int umount2(const char* target, int flags)
+{
+    change("umount", resolve(AT_FDCWD, target));
+    return real<int (*)(const char*, int)>("umount2")(target, flags);
+}
+
+}  // extern "C"

@@ -1,0 +1,185 @@
+// A power cut anywhere in the run, on three appliances: the run is cut just
+// before each of its file-system changes (in the updater and every program
+// it starts) and each of its flash requests, and the same patch is run
+// again. The rerun finishes the update; a rerun that fails itself leaves
+// the appliance as it was before the first run, and a clean run after it
+// finishes. KEST_SWEEP=full cuts at every single change instead of every
+// kind of change.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "sandbox/flash_fixture.hpp"
+#include "sandbox/sweep.hpp"
+
+namespace {
+
+using namespace flashfx;
+namespace sw = sandbox::sweep;
+
+Images images()
+{
+    return {};
+}
+
+std::string mtd_patch(Sandbox& sb, Appliance appliance, size_t rootBytes)
+{
+    appliance.apply(sb);
+    sb.flash(junior());
+    Patch patch;
+    patch.noFlash = false;
+    patch.rootBytes = rootBytes;
+    patch.listPayload = true;
+    Images im = images();
+    patch.files = {{"RedBoot.msys", im.redboot}, {"zImage", im.zImage}, {"rd.bin", im.rd}, {"vendor", im.vendor}};
+    return patch.build(sb, kPatchDir);
+}
+
+void fail_rd(Sandbox& sb)
+{
+    sb.flashFault("write", "2", "1-3");  // every attempt at rd.gz
+}
+
+sw::Subject subject(const std::string& name)
+{
+    sw::Subject s;
+    s.name = name;
+    s.failNext = fail_rd;
+    if (name == "MtdDecompress") {
+        s.build = [](Sandbox& sb) { return mtd_patch(sb, Appliance{}, 256 * KiB); };
+    } else if (name == "MtdMove") {
+        s.build = [](Sandbox& sb) {
+            Appliance a;
+            a.volumeBytes = 12 << 20;  // no room to unpack: the archive is moved
+            return mtd_patch(sb, a, 2 << 20);
+        };
+    } else {
+        s.emmcDevice = "/dev/sda4";
+        s.build = [](Sandbox& sb) {
+            sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
+            sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
+            sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
+            sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
+            sb.blockDevice("/dev/sda4", 8 << 20, sb.host("/.boot-content"));
+            Appliance a;
+            a.emmcBoot = true;
+            std::string updater = mtd_patch(sb, a, 256 * KiB);
+            // The boot partition keeps its rd.gz: the patch's list carries its line.
+            std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
+            sb.write(std::string(kPatchDir) + "/checksum.kest",
+                     list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
+            return updater;
+        };
+    }
+    return s;
+}
+
+sw::Coverage coverage()
+{
+    const char* mode = std::getenv("KEST_SWEEP");
+    return mode != nullptr && std::string(mode) == "full" ? sw::Coverage::Full : sw::Coverage::Distinct;
+}
+
+const char* verdict_text(sw::Verdict v)
+{
+    switch (v) {
+    case sw::Verdict::Completed:
+        return "completed";
+    case sw::Verdict::Restored:
+        return "restored";
+    case sw::Verdict::NotReached:
+        return "not reached";
+    case sw::Verdict::Failed:
+        break;
+    }
+    return "FAILED";
+}
+
+struct Shard {
+    const char* subject;
+    int index;
+    int of;
+};
+
+[[maybe_unused]] void PrintTo(const Shard& s, std::ostream* os)
+{
+    *os << s.subject << " " << s.index << "/" << s.of;
+}
+
+class PowerSweep : public ::testing::TestWithParam<Shard> {};
+
+// Every other kill point is also followed by a rerun that fails (writing
+// rd.gz), then by a clean run.
+TEST_P(PowerSweep, RerunFinishesOrRestores)
+{
+    const Shard& shard = GetParam();
+    sw::Subject s = subject(shard.subject);
+    sw::Reference ref = sw::record(s, coverage());
+    ASSERT_EQ(ref.status, 0) << "the clean run of the sweep's patch fails";
+    std::map<std::string, int> tally;
+    for (size_t i = 0; i < ref.points.size(); ++i) {
+        if (static_cast<int>(i % static_cast<size_t>(shard.of)) != shard.index) {
+            continue;
+        }
+        for (bool failing : {false, true}) {
+            if (failing && (i / static_cast<size_t>(shard.of)) % 2 != 0) {
+                continue;
+            }
+            sw::CaseResult c = sw::cut(s, ref, ref.points[i], failing);
+            ++tally[verdict_text(c.verdict)];
+            EXPECT_NE(c.verdict, sw::Verdict::Failed)
+                << s.name << ": cut at " << c.point.label() << (failing ? ", failing rerun" : "") << ": " << c.reason
+                << "\n"
+                << c.detail;
+        }
+    }
+    std::cout << "[sweep] " << s.name << " " << shard.index + 1 << "/" << shard.of << ": " << ref.points.size()
+              << " kill points in all;";
+    for (const auto& [v, n] : tally) {
+        std::cout << " " << v << " " << n << ";";
+    }
+    std::cout << "\n";
+}
+
+constexpr int kShards = 4;
+
+std::vector<Shard> shards()
+{
+    std::vector<Shard> out;
+    for (const char* name : {"MtdDecompress", "MtdMove", "Emmc"}) {
+        for (int i = 0; i < kShards; ++i) {
+            out.push_back({name, i, kShards});
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Appliances, PowerSweep, ::testing::ValuesIn(shards()), [](const auto& info) {
+    return std::string(info.param.subject) + "_" + std::to_string(info.param.index + 1);
+});
+
+class Durability : public ::testing::TestWithParam<const char*> {};
+
+// Every rename onto a name a later boot or run trusts comes after an fsync
+// of what is renamed, and is followed by an fsync of its directory.
+TEST_P(Durability, RenamesOntoTrustedNamesAreSynced)
+{
+    sw::Subject s = subject(GetParam());
+    sw::Reference ref = sw::record(s, sw::Coverage::Distinct);
+    ASSERT_EQ(ref.status, 0);
+    size_t checked = 0;
+    std::vector<std::string> broken =
+        sw::durability(ref.cutLog, {s.patchDir + "/*", s.volume + "/*", "/tmpRoot/*", "*/bootmnt/*"}, &checked);
+    std::cout << "[durability] " << s.name << ": " << checked << " renames onto trusted names, " << broken.size()
+              << " break the rule\n";
+    for (const std::string& b : broken) {
+        ADD_FAILURE() << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Appliances, Durability, ::testing::Values("MtdDecompress", "MtdMove", "Emmc"));
+
+}  // namespace
