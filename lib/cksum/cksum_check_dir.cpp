@@ -186,10 +186,11 @@ bool trailer_matches(const char* p, const Totals& t)
            parse_number(c, nc) && na == t.sizes && nb == t.offsets && nc == t.sums;
 }
 
-// One file line against the file it names inside `dir`.
-uint32_t verify_file(const char* dir, const FileLine& f, const klib::cksum::Paths& paths, Totals& totals)
+// One file line against the file at `path`, which must lie inside `base`.
+uint32_t verify_file(const std::string& base, const std::string& path, const FileLine& f,
+                     const klib::cksum::Paths& paths, Totals& totals)
 {
-    std::string path = std::string(dir) + "/" + f.name;
+    const char* dir = base.c_str();
     char realDir[PATH_MAX];
     char realPath[PATH_MAX];
     if (::realpath(dir, realDir) == nullptr || ::realpath(path.c_str(), realPath) == nullptr) {
@@ -245,8 +246,11 @@ uint32_t verify_file(const char* dir, const FileLine& f, const klib::cksum::Path
 // Walks the list of `dir`. Without `only`, every file line is verified and
 // the trailer checked. With `only`, just the lines that name it are
 // verified; other lines are passed over, but a line that cannot be read
-// whole still fails, as it may be the one that names the file.
-uint32_t walk_list(const char* dir, const char* only, const klib::cksum::Paths& paths)
+// whole still fails, as it may be the one that names the file. With `as`,
+// those lines are verified against `as` instead of the file of `dir`: the
+// line of `only` itself, and the lines of the files below `only`/ against
+// the same files below `as`.
+uint32_t walk_list(const char* dir, const char* only, const klib::cksum::Paths& paths, const char* as = nullptr)
 {
     if (dir == nullptr || *dir == '\0') {
         return KLIB_ERR_CKSUM_NO_DIR;
@@ -296,13 +300,24 @@ uint32_t walk_list(const char* dir, const char* only, const klib::cksum::Paths& 
         FileLine f{};
         bool crcAndSize = next_field(p, f.crc, 15) && next_field(p, f.size, 15);
         bool named = crcAndSize && next_field(p, f.name, 255);
-        if (only != nullptr && (!named || std::strcmp(f.name, only) != 0)) {
-            continue;
+        std::string base = dir;
+        std::string path = base + "/" + (named ? f.name : "");
+        if (only != nullptr) {
+            size_t len = std::strlen(only);
+            bool exact = named && std::strcmp(f.name, only) == 0;
+            bool below = as != nullptr && named && std::strncmp(f.name, only, len) == 0 && f.name[len] == '/';
+            if (!exact && !below) {
+                continue;
+            }
+            if (as != nullptr) {
+                base = exact ? klib::io::dir_of(as) : std::string(as);
+                path = exact ? std::string(as) : std::string(as) + (f.name + len);
+            }
         }
         if (!named || !next_field(p, f.offset, 15) || !next_field(p, f.sum, 15)) {
             return KLIB_ERR_CKSUM_MISMATCH;
         }
-        if (uint32_t rc = verify_file(dir, f, paths, totals); rc != 0) {
+        if (uint32_t rc = verify_file(base, path, f, paths, totals); rc != 0) {
             return rc;
         }
         verified = true;
@@ -360,6 +375,18 @@ uint32_t KLIBCCksumCheckListed(const char* dir, const char* name)
     }
     std::string tmp = work_tmp();
     return klib::cksum::check_listed(dir, name, {tmp.c_str(), "/usr/bin/cksum"});
+}
+
+uint32_t KLIBCCksumCheckListedAs(const char* dir, const char* name, const char* path)
+{
+    if (dir == nullptr || *dir == '\0') {
+        return KLIB_ERR_CKSUM_NO_DIR;
+    }
+    if (name == nullptr || *name == '\0' || path == nullptr || *path == '\0') {
+        return KLIB_ERR_NO_ENTRY;
+    }
+    std::string tmp = work_tmp();
+    return walk_list(dir, name, {tmp.c_str(), "/usr/bin/cksum"}, path);
 }
 
 uint32_t klib::cksum::check_dir(const char* dir, const Paths& paths)

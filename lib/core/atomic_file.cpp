@@ -1,10 +1,13 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/io.hpp"
 
@@ -79,6 +82,44 @@ AtomicFile::Status AtomicFile::commit_own(mode_t mode)
     like.st_gid = ::getegid();
     like.st_mode = mode;
     return commit(&like);
+}
+
+namespace {
+
+// "<target>." followed by the six characters mkostemp puts in.
+bool temporary_of(const char* name, const char* target)
+{
+    size_t len = std::strlen(target);
+    if (std::strncmp(name, target, len) != 0 || name[len] != '.' || std::strlen(name + len + 1) != 6) {
+        return false;
+    }
+    for (const char* p = name + len + 1; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void AtomicFile::remove_stale(const std::string& dir, std::initializer_list<const char*> targets)
+{
+    UniqueDir d(::opendir(dir.c_str()));
+    if (!d) {
+        return;
+    }
+    bool removed = false;
+    while (struct dirent* e = ::readdir(d.get())) {
+        for (const char* target : targets) {
+            if (temporary_of(e->d_name, target) && ::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) {
+                removed = true;
+            }
+        }
+    }
+    if (removed) {
+        (void)io::fsync_dir(dir.c_str());
+    }
 }
 
 }  // namespace klib

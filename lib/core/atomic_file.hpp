@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "core/unique.hpp"
@@ -25,12 +26,19 @@ public:
     // Creates "<path>.XXXXXX" in the target's directory.
     Status open(const char* path);
     [[nodiscard]] FILE* stream() const { return stream_.get(); }
+    // The temporary file's name, while it is not yet renamed.
+    [[nodiscard]] const std::string& temp_path() const { return temp_; }
 
     // Flushes, syncs, copies owner and mode bits from `like` (if given),
     // closes and renames over the target, then syncs the directory.
     Status commit(const struct stat* like);
     // commit() for a file of this process's own user and group, with `mode`.
     Status commit_own(mode_t mode);
+
+    // Removes from `dir` the temporary files that writers of `targets` left
+    // when they were cut short ("<target>.XXXXXX"): they are never anything
+    // but unfinished copies.
+    static void remove_stale(const std::string& dir, std::initializer_list<const char*> targets);
 
 private:
     std::string target_;

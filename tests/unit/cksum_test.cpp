@@ -287,6 +287,55 @@ TEST_P(CheckListed, Table)
 INSTANTIATE_TEST_SUITE_P(Lists, CheckListed, ::testing::ValuesIn(kListed),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A payload moved out of the patch is checked where it now is, against the
+// patch's own lines for it: one file, or the files below a directory.
+struct ListedAsCase {
+    const char* name;
+    const char* staged;  // what the volume holds: "file", "dir", "damaged", "escape"
+    const char* as;      // the name checked
+    uint32_t result;
+};
+
+const ListedAsCase kListedAs[] = {
+    {"MovedFile", "file", "a", 0},
+    {"MovedDirectory", "dir", "pkgs", 0},
+    {"DamagedFile", "damaged", "a", KLIB_ERR_CKSUM_MISMATCH},
+    {"DamagedFileInDirectory", "damaged", "pkgs", KLIB_ERR_CKSUM_MISMATCH},
+    {"NotListed", "file", "other", KLIB_ERR_NO_ENTRY},
+    {"LineLeavesTheDirectory", "escape", "pkgs", KLIB_ERR_CKSUM_MISMATCH},
+};
+
+class CheckListedAs : public ::testing::TestWithParam<ListedAsCase> {};
+
+TEST_P(CheckListedAs, Table)
+{
+    const ListedAsCase& c = GetParam();
+    sandbox::Sandbox sb;
+    bare_appliance(sb);
+    sb.write("/data/patch/a", "alpha content\n");
+    sb.write("/data/patch/pkgs/one", std::string(3000, '1'));
+    std::string list = line_for(sb.host("/data/patch/a"), "a") + "\n" +
+                       line_for(sb.host("/data/patch/pkgs/one"), "pkgs/one") + "\n";
+    std::string staged = std::string(c.staged);
+    if (staged == "escape") {
+        sb.write("/data/secret", "alpha content\n");
+        list += line_for(sb.host("/data/secret"), "pkgs/../../secret") + "\n";
+    }
+    sb.write("/data/patch/checksum.kest", list);
+    // Moved onto the volume under other names.
+    sb.write("/data/vol/A", staged == "damaged" ? "alphA content\n" : "alpha content\n");
+    sb.write("/data/vol/P/one", staged == "damaged" ? std::string(2999, '1') + "2" : std::string(3000, '1'));
+    std::string as = c.as;
+    std::string path = as == "a" ? "/data/vol/A" : "/data/vol/P";
+    sandbox::Result r = sb.call([&] {
+        return static_cast<int>(KLIBCCksumCheckListedAs("/data/patch", as.c_str(), path.c_str()) >> 8);
+    });
+    EXPECT_EQ(static_cast<uint32_t>(r.status) << 8, c.result) << r.syslogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CheckListedAs, ::testing::ValuesIn(kListedAs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The temporary file lives in the run's private work directory: whatever
 // another user put at the old fixed name in /tmp neither breaks nor steers
 // the check, and stays as it was.

@@ -27,6 +27,12 @@ uint32_t KLIBCCksumCheckDir(const char* dir);
 // KLIB_ERR_NO_ENTRY when there is no list or no line names the file; any
 // other code of KLIBCCksumCheckDir when they do not match.
 uint32_t KLIBCCksumCheckListed(const char* dir, const char* name);
+// Verifies `path`, which holds what the list of `dir` calls `name`, against
+// the lines of that list: the line of `name` itself, and the lines of the
+// files below `name`/ against the same files below `path` (a staged copy of
+// a payload the list names under its place in `dir`). Results as for
+// KLIBCCksumCheckListed.
+uint32_t KLIBCCksumCheckListedAs(const char* dir, const char* name, const char* path);
 // 0 when the first two words of the temporary file (the checksum tool's
 // output for the file last verified by this process) are `crc` and `size`.
 uint32_t KLIBCCksumCompareTmp(const char* crc, const char* size);
