@@ -1,5 +1,13 @@
 // Staging the patch on the upgrade volume, where the next boot installs it,
 // and the recover patch on the system partition.
+//
+// What staging does to the upgrade volume is journalled in the run's record
+// before it is done ("staged": "new <name>", "move <patch name> <name>",
+// "aside <name>", "recover"), so that a run cut anywhere can be finished by
+// a rerun, which recognises what was already staged, or undone by a run
+// that fails: what was moved out of the patch goes back into it, what was
+// made goes, and what the volume held before under a staged name comes
+// back from where it was kept aside.
 #include "updater/updater_stage.h"
 
 #include <dirent.h>
@@ -14,17 +22,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <klib/cksum.h>
 #include <klib/disk.h>
+#include <klib/error.h>
 #include <klib/file.h>
 #include <klib/proc.h>
 
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/updater.h"
 #include "updater/updater_progress.h"
+#include "updater/updater_record.h"
 
 namespace {
 
@@ -33,6 +46,8 @@ constexpr const char* kStagedTar = "KestUpgrade.tar";
 constexpr const char* kStagedTgz = "KestUpgrade.tar.gz";
 constexpr const char* kSasTool = "sas_fw_upgrade_tool";
 constexpr int64_t kDecompressMarginKb = 10240;
+// The staging journal in the run's record.
+constexpr const char* kJournal = "staged";
 
 // Names of the patch directory that never belong to the recover patch.
 constexpr char gNonSystemPatchFiles[7][256] = {
@@ -52,10 +67,134 @@ const char* volume()
     return gRunSettings.szUpgradeVolume;
 }
 
+std::string on_volume(const std::string& name)
+{
+    return join(volume(), name.c_str());
+}
+
 bool exists(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Journals `line` before the change it announces, once. Without a record
+// (group updates) nothing is journalled and nothing will be undone.
+bool journal(const std::string& line)
+{
+    if (!UPDTRecordActive() || UPDTRecordHas(kJournal, line)) {
+        return true;
+    }
+    return UPDTRecordAppend(kJournal, line) == 0;
+}
+
+// Whether the volume's `name` was put there by this run or by an unfinished
+// earlier run of the patch.
+bool staged_by_record(const std::string& name)
+{
+    for (const std::string& line : UPDTRecordLines(kJournal)) {
+        std::vector<std::string> w = words(line);
+        if ((w.size() == 2 && w[0] == "new" && w[1] == name) || (w.size() == 3 && w[0] == "move" && w[2] == name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Syncs a file, or a directory and everything in it: what is renamed onto a
+// name the next boot trusts must be on the disk before the name is.
+bool sync_tree(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        klib::UniqueDir d(::opendir(path.c_str()));
+        if (!d) {
+            return false;
+        }
+        while (struct dirent* e = ::readdir(d.get())) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                !sync_tree(join(path.c_str(), e->d_name))) {
+                return false;
+            }
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+// Makes the renames between the patch directory and the volume durable.
+void sync_dirs(const char* patchDir)
+{
+    (void)klib::io::fsync_dir(volume());
+    if (patchDir != nullptr) {
+        (void)klib::io::fsync_dir(patchDir);
+    }
+}
+
+// Before the run puts something at the volume's `name`: whatever the volume
+// held there before the first run of the patch is kept aside in the record,
+// once, so that a failure can put it back. False (errno set) when it
+// cannot be.
+bool make_room(const std::string& name)
+{
+    std::string target = on_volume(name);
+    std::string aside = UPDTRecordAsideDir() + "/" + name;
+    if (!UPDTRecordActive() || !exists(target) || staged_by_record(name) || exists(aside)) {
+        return true;
+    }
+    std::string parent = klib::io::dir_of(UPDTRecordAsideDir());
+    if ((::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (::mkdir(UPDTRecordAsideDir().c_str(), 0700) != 0 && errno != EEXIST)) {
+        return false;
+    }
+    if (!journal("aside " + name) || ::rename(target.c_str(), aside.c_str()) != 0) {
+        return false;
+    }
+    (void)klib::io::fsync_dir(UPDTRecordAsideDir().c_str());
+    (void)klib::io::fsync_dir(volume());
+    return true;
+}
+
+int remove_path(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return KLIBCProcRun("/bin/rm", "-rf", path.c_str()) == 0 ? 0 : -1;
+    }
+    return ::unlink(path.c_str());
+}
+
+// Puts `from` at `to`: a rename on the same file system, the move command
+// across file systems.
+bool move_path(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    const char* const argv[] = {"/bin/mv", "-f", "--", from.c_str(), to.c_str(), nullptr};
+    if (UPDTRunArgv(argv) != 0) {
+        KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+        return false;
+    }
+    return true;
 }
 
 // Whether there is room to unpack: free KB above the four sizes plus a
@@ -85,18 +224,14 @@ bool room_to_decompress(const UPDTPatchVersion* patch)
     return false;
 }
 
-// The decompression child: xz writes the target; its failure is logged here.
-[[noreturn]] void decompress_child(const std::string& source, const std::string& target)
+// The decompression child: xz writes the unfinished archive; its failure
+// is logged here.
+[[noreturn]] void decompress_child(const std::string& source, const std::string& target, int out)
 {
     char cmd[4096];
     std::snprintf(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", source.c_str(), target.c_str());
-    klib::UniqueFd out = klib::io::open_fd(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     const char* const argv[] = {"/usr/bin/xz", "-cd", "--", source.c_str(), nullptr};
-    if (!out || UPDTRunArgvTo(argv, out.get()) != 0) {
-        KLOG("UPDTExecute(%s) fail.", cmd);
-        ::_exit(1);
-    }
-    if (::fsync(out.get()) != 0) {
+    if (UPDTRunArgvTo(argv, out) != 0) {
         KLOG("UPDTExecute(%s) fail.", cmd);
         ::_exit(1);
     }
@@ -123,17 +258,24 @@ void wait_a_second(int pidfd)
     ::sleep(1);
 }
 
-// Runs the decompression child and reports progress once a second until it
-// ends. True when it ended with exit code 0.
+// Decompresses `source` into a temporary file beside `target`, reporting
+// progress once a second, and puts it at `target` only when xz succeeded
+// and the file is synced: the target never holds a cut archive. True when
+// it is there.
 bool decompress(const std::string& source, const std::string& target, int64_t extractKb)
 {
+    klib::AtomicFile out;
+    if (out.open(target.c_str()) != klib::AtomicFile::Status::Ok) {
+        KLOG("UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", source.c_str(), target.c_str());
+        return false;
+    }
     pid_t pid = KLIBCProcForkCloseIO();
     if (pid < 0) {
         KLOG("KLIBCProcFork fail" KLIB_ERR_FMT, KLIB_ERR_ARGS);
         return false;
     }
     if (pid == 0) {
-        decompress_child(source, target);
+        decompress_child(source, target, ::fileno(out.stream()));
     }
     klib::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     off_t last = 0;
@@ -148,15 +290,22 @@ bool decompress(const std::string& source, const std::string& target, int64_t ex
             return false;
         }
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) {
+        if (::fstat(::fileno(out.stream()), &st) == 0) {
             last = st.st_size;
-        } else if (errno != ENOENT) {
+        } else {
             KLOG("failed to stat %s, err=%m", target.c_str());
         }
         UPDTSetProgress(UPDT_STAGE_STAGING, progress_of(last, extractKb));
         wait_a_second(pidfd.get());
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    if (out.commit_own(0644) != klib::AtomicFile::Status::Ok) {
+        KLOG("UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", source.c_str(), target.c_str());
+        return false;
+    }
+    return true;
 }
 
 int fail_staging()
@@ -166,17 +315,52 @@ int fail_staging()
     return -1;
 }
 
-// Puts a moved archive back where it came from: a rename on the same file
-// system, the move command across file systems.
-void move_back(const std::string& staged, const std::string& source)
+// Whether the volume's `staged` holds what the patch's list names `name`
+// (the patch's own copy of a payload that was moved out of it). A payload
+// the list does not name counts only when the run's record says it was
+// moved, whole, by a rename.
+bool matches_patch(const char* patchDir, const char* name, const std::string& staged, bool journalled)
 {
-    if (::rename(staged.c_str(), source.c_str()) == 0) {
-        return;
+    uint32_t rc = KLIBCCksumCheckListedAs(patchDir, name, staged.c_str());
+    if (rc == KLIB_ERR_NO_ENTRY) {
+        return journalled;
     }
-    const char* const argv[] = {"/bin/mv", "-f", "--", staged.c_str(), source.c_str(), nullptr};
-    if (UPDTRunArgv(argv) != 0) {
-        KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+    if (rc != 0) {
+        KLOG("%s does not match %s/%s [0x%04X]", staged.c_str(), patchDir, KLIB_CKSUM_LIST, rc);
+        return false;
     }
+    return true;
+}
+
+// hda1.tgz is no longer in the patch: an earlier run of it moved the
+// archive onto the volume, and stopped before its checksum file was
+// written, or finished. What the volume holds is checked against the
+// patch's own list before it counts as staged.
+int stage_moved_archive(const char* patchDir)
+{
+    std::string moved = on_volume(kStagedTgz);
+    bool journalled = UPDTRecordActive() && UPDTRecordHas(kJournal, std::string("move ") + kArchive + " " + kStagedTgz);
+    if (!exists(moved)) {
+        if (journalled) {
+            KLOG("%s/%s was moved to %s, which is gone", patchDir, kArchive, moved.c_str());
+            return fail_staging();
+        }
+        return 0;  // a patch without an archive: nothing to stage
+    }
+    if (!matches_patch(patchDir, kArchive, moved, journalled)) {
+        // A damaged archive this run's record moved goes back into the
+        // patch; anything else on the volume is not this patch's.
+        return journalled ? fail_staging() : 0;
+    }
+    KLOG("%s was staged by an earlier run of this patch", moved.c_str());
+    if (KLIBCCksumCheckListed(volume(), kStagedTgz) == 0) {
+        return 0;
+    }
+    if (UPDTWriteArchiveChecksum(moved.c_str()) != 0) {
+        KLOG("Failed to write checksum of %s under %s", moved.c_str(), volume());
+        return fail_staging();
+    }
+    return 0;
 }
 
 // Returns to the remembered working directory on every way out.
@@ -202,43 +386,46 @@ private:
 
 int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
 {
+    klib::AtomicFile::remove_stale(volume(), {kStagedTar, KLIB_CKSUM_LIST});
     std::string source = join(patchDir, kArchive);
     if (!exists(source)) {
-        return 0;
+        return stage_moved_archive(patchDir);
     }
     // A damaged archive is never staged: the next boot would install it
     // under a fresh checksum of the damage.
     if (UPDTCheckPayload(patchDir, kArchive) != 0) {
         return fail_staging();
     }
+    // An archive an unfinished run unpacked is unpacked again, or moved if
+    // the volume has no room for it any more: the volume never holds both.
+    if (UPDTRecordActive() && UPDTRecordHas(kJournal, std::string("new ") + kStagedTar) &&
+        remove_path(on_volume(kStagedTar)) != 0) {
+        KLOG("unlink %s fail [%m]", on_volume(kStagedTar).c_str());
+        return fail_staging();
+    }
     std::string archive;
-    bool moved = false;
     if (room_to_decompress(patch)) {
         KLOG("Decompress hda1.tgz to KestUpgrade.tar");
-        std::string target = join(volume(), kStagedTar);
-        if (!decompress(source, target, patch->extractsize)) {
+        archive = on_volume(kStagedTar);
+        if (!make_room(kStagedTar) || !journal(std::string("new ") + kStagedTar) ||
+            !decompress(source, archive, patch->extractsize)) {
             return fail_staging();
         }
-        archive = target;
     } else {
         KLOG("Move hda1.tgz to %s", kStagedTgz);
-        std::string target = join(volume(), kStagedTgz);
-        const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
-        if (UPDTRunArgv(argv) != 0) {
+        archive = on_volume(kStagedTgz);
+        const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), archive.c_str(), nullptr};
+        if (!make_room(kStagedTgz) || !journal(std::string("move ") + kArchive + " " + kStagedTgz) ||
+            !sync_tree(source) || UPDTRunArgv(argv) != 0) {
             KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
             return fail_staging();
         }
-        archive = target;
-        moved = true;
+        sync_dirs(patchDir);
     }
     if (UPDTWriteArchiveChecksum(archive.c_str()) != 0) {
         KLOG("Failed to write checksum of %s under %s", archive.c_str(), volume());
-        // The moved archive is the patch's only copy of hda1.tgz: it goes
-        // back before the clean-up removes the staged files, so that a
-        // rerun finds the patch whole and stages it.
-        if (moved) {
-            move_back(archive, source);
-        }
+        // The moved archive is the patch's only copy of hda1.tgz: the
+        // clean-up moves it back, so that a rerun finds the patch whole.
         return fail_staging();
     }
     return 0;
@@ -288,19 +475,22 @@ int UPDTWriteArchiveChecksum(const char* archive)
         return -1;
     }
     std::string listPath = join(dir.c_str(), KLIB_CKSUM_LIST);
-    klib::UniqueFd list = klib::io::open_fd(listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (!list) {
-        KLOG("Failed to open file %s", listPath.c_str());
-        return -1;
-    }
     char entry[256];
     int n = std::snprintf(entry, sizeof entry, "%s %ld %ld\n", last.c_str(), static_cast<long>(offset + size),
                           static_cast<long>(sum));
+    // The list is replaced whole, never rewritten in place: a cut write
+    // would leave the next boot a list that refuses the archive, or none.
+    klib::AtomicFile list;
+    if (!make_room(KLIB_CKSUM_LIST) || !journal(std::string("new ") + KLIB_CKSUM_LIST) ||
+        list.open(listPath.c_str()) != klib::AtomicFile::Status::Ok) {
+        KLOG("Failed to open file %s", listPath.c_str());
+        return -1;
+    }
     // A line cut to the buffer, or one that did not reach the disk, would
     // make the next boot refuse the archive: fail here instead.
     if (n < 0 || static_cast<size_t>(n) >= sizeof entry ||
-        klib::io::write_all(list.get(), entry, static_cast<size_t>(n)) != 0 || ::fsync(list.get()) != 0 ||
-        list.close() != 0) {
+        std::fwrite(entry, 1, static_cast<size_t>(n), list.stream()) != static_cast<size_t>(n) ||
+        list.commit_own(0644) != klib::AtomicFile::Status::Ok) {
         KLOG("writing unequal bytes to file");
         return -1;
     }
@@ -314,18 +504,29 @@ int UPDTWriteArchiveChecksum(const char* archive)
 
 namespace {
 
-// Moves `from` over `to`, logging `failure` (with the volume) when it fails.
+// Moves the patch's `from` to the volume's `to`, logging `failure` (with the
+// volume) when it fails. A payload an unfinished run of the patch already
+// moved is checked against the patch's list instead.
 void move_payload(const char* patchDir, const char* from, const char* to, const char* failure)
 {
     std::string source = join(patchDir, from);
+    std::string target = on_volume(to);
+    std::string move = std::string("move ") + from + " " + to;
     if (!exists(source)) {
+        bool journalled = UPDTRecordActive() && UPDTRecordHas(kJournal, move);
+        if (journalled && exists(target) && !matches_patch(patchDir, from, target, true)) {
+            // Not staged after all: the patch gets its payload back.
+            (void)move_path(target, source);
+            sync_dirs(patchDir);
+            KLOG("%s%s/%s fail.", failure, volume(), to);
+        }
         return;
     }
-    std::string target = join(volume(), to);
     const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
-    if (UPDTExecuteArgv(argv) != 0) {
+    if (!make_room(to) || !journal(move) || !sync_tree(source) || UPDTExecuteArgv(argv) != 0) {
         KLOG("%s%s/%s fail.", failure, volume(), to);
     }
+    sync_dirs(patchDir);
 }
 
 // An upgrade volume that other users may write to (the shared /tmp of a
@@ -376,7 +577,7 @@ bool stage_sas_tool_privately(const std::string& source, const std::string& targ
         KLOG("Failed to move %s to %s [%m]", staged.c_str(), target.c_str());
         ok = false;
         if (!copy) {
-            move_back(staged, source);
+            (void)move_path(staged, source);
         }
     }
     if (KLIBCProcRun("/bin/rm", "-rf", privateDir.c_str()) != 0) {
@@ -391,20 +592,65 @@ void stage_sas_tool(const char* patchDir, bool copy)
     if (::access(source.c_str(), X_OK) != 0) {
         return;
     }
-    std::string target = join(volume(), kSasTool);
+    std::string target = on_volume(kSasTool);
     if (shared_volume()) {
         (void)stage_sas_tool_privately(source, target, copy);
         return;
     }
-    if (exists(target) && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0) {
+    // The volume's earlier tool is kept aside while the run may still fail;
+    // without a record (a group update) it is removed as before.
+    if (exists(target) && ((UPDTRecordActive() && !make_room(kSasTool)) ||
+                           (!UPDTRecordActive() && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0))) {
         KLOG("remove %s fail [%m]", target.c_str());
     }
     const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
     const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
     const char* const* argv = copy ? cp : move;
-    if (UPDTExecuteArgv(argv) != 0) {
+    std::string intent = copy ? std::string("new ") + kSasTool : std::string("move ") + kSasTool + " " + kSasTool;
+    if (!journal(intent) || !sync_tree(source) || UPDTExecuteArgv(argv) != 0) {
         KLOG("%s fail.", UPDTCommandText(argv).c_str());
     }
+    if (copy) {
+        (void)sync_tree(target);
+    }
+    sync_dirs(patchDir);
+}
+
+// Undoes one journalled step; false when it could not be undone.
+bool undo(const std::vector<std::string>& w, const char* patchDir)
+{
+    if (w.size() == 2 && w[0] == "new") {
+        std::string path = on_volume(w[1]);
+        if (remove_path(path) != 0) {
+            KLOG("unlink %s fail [%m]", path.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (w.size() == 3 && w[0] == "move") {
+        std::string staged = on_volume(w[2]);
+        std::string source = join(patchDir, w[1].c_str());
+        if (!exists(staged)) {
+            return true;
+        }
+        // Both there: a move across file systems was cut before it removed
+        // its source, which is whole.
+        if (exists(source)) {
+            return remove_path(staged) == 0;
+        }
+        return move_path(staged, source);
+    }
+    if (w.size() == 2 && w[0] == "aside") {
+        std::string aside = UPDTRecordAsideDir() + "/" + w[1];
+        if (!exists(aside)) {
+            return true;
+        }
+        return remove_path(on_volume(w[1])) == 0 && move_path(aside, on_volume(w[1]));
+    }
+    if (w.size() == 1 && w[0] == "recover") {
+        return UPDTCleanRecoverBuilds() == 0;
+    }
+    return false;
 }
 
 }  // namespace
@@ -424,30 +670,24 @@ void UPDTCopySasTool(const char* patchDir)
 
 void UPDTCleanStaged()
 {
-    struct Item {
-        const char* name;
-        bool tree;
-    };
-    const Item items[] = {
-        {kStagedTar, false},
-        {kStagedTgz, false},
-        {"KestUpgradePackages", true},
-        {"KestUpgradeIndexdb.txz", false},
-        {"KestUpgradeKesthdpackImg.txz", false},
-        {kSasTool, true},
-    };
-    for (const Item& item : items) {
-        std::string path = join(volume(), item.name);
-        if (!exists(path) || !ours_to_remove(path)) {
-            continue;
+    if (!UPDTRecordActive()) {
+        return;  // nothing was staged under a record: nothing of ours to remove
+    }
+    const std::string& patchDir = UPDTRecordPatchDir();
+    std::vector<std::string> lines = UPDTRecordLines(kJournal);
+    bool undone = true;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!undo(words(*it), patchDir.c_str())) {
+            KLOG("fail to undo [%s] of the staging", it->c_str());
+            undone = false;
         }
-        if (item.tree) {
-            if (KLIBCProcRun("/bin/rm", "-rf", path.c_str()) != 0) {
-                KLOG("remove %s fail [%m]", path.c_str());
-            }
-        } else if (::unlink(path.c_str()) != 0) {
-            KLOG("unlink %s fail [%m]", path.c_str());
-        }
+    }
+    sync_dirs(patchDir.c_str());
+    klib::AtomicFile::remove_stale(volume(), {kStagedTar, KLIB_CKSUM_LIST});
+    // Undone, the journal describes nothing any more: a later run must not
+    // take what the volume holds now for something it staged.
+    if (undone) {
+        (void)::unlink(UPDTRecordPath(kJournal).c_str());
     }
 }
 
@@ -644,8 +884,10 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
 
     // The new recover patch is built beside the earlier one, which stays
     // whole and verifiable until the new one is complete and on the disk.
+    // The record notes the build first: a run that fails, whenever that
+    // is, removes what a cut build left.
     std::string parent = klib::io::dir_of(target);
-    int rc = KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", parent.c_str());
+    int rc = journal("recover") ? KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", parent.c_str()) : -1;
     std::string fresh = join(parent.c_str(), kRecoverBuildPrefix) + "XXXXXX";
     if (rc == 0) {
         remove_stale_builds(parent);
@@ -661,7 +903,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
         (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
         return fail_backup(target);
     }
-    if (!swap_into_place(fresh, target)) {
+    if (!sync_tree(fresh) || !swap_into_place(fresh, target)) {
         KLOG("failed to update recover patch checksum");
         (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
         return fail_backup(target);
@@ -672,6 +914,19 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
         KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), rc);
     }
     KLOG("successfully backup image for System Migration in path (%s).", target);
+    UPDTUmount(UPDT_TMP_ROOT);
+    return 0;
+}
+
+int UPDTCleanRecoverBuilds()
+{
+    char device[32] = {};
+    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    remove_stale_builds(klib::io::dir_of(std::string(UPDT_TMP_ROOT) + UPDT_RECOVER_PATCH_DIR));
     UPDTUmount(UPDT_TMP_ROOT);
     return 0;
 }

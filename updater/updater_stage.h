@@ -9,9 +9,10 @@
 inline constexpr int UPDT_PATCH_SLOT = 256;
 
 // Stages hda1.tgz on the upgrade volume, decompressed or moved by the space
-// rule, with its checksum file, once it matches the patch's checksum list.
-// 0, or -1 after logging and cleaning up; a moved archive is moved back
-// into the patch directory, so that the patch stays whole.
+// rule, with its checksum file, once it matches the patch's checksum list;
+// an archive an earlier run of the patch already moved is checked and
+// kept. 0, or -1 after logging and cleaning up; a moved archive is moved
+// back into the patch directory, so that the patch stays whole.
 int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch);
 // Writes checksum.kest beside the staged archive. 0, or -1.
 int UPDTWriteArchiveChecksum(const char* archive);
@@ -20,8 +21,14 @@ int UPDTWriteArchiveChecksum(const char* archive);
 void UPDTStageExtras(const char* patchDir);
 // Copies sas_fw_upgrade_tool; failures are logged only.
 void UPDTCopySasTool(const char* patchDir);
-// Removes what staging put on the upgrade volume.
+// Undoes what staging did under the run's record (this run's and an
+// unfinished earlier run's): moved payload goes back into the patch, what
+// was made on the volume goes, what it held before comes back. Nothing
+// else on the volume is touched.
 void UPDTCleanStaged();
+// Removes what interrupted builds of the recover patch left on the system
+// partition. 0, or -1 when the partition could not be mounted.
+int UPDTCleanRecoverBuilds();
 // Names of the patch files that belong to the recover patch, into 256-byte
 // slots. 0; -1 missing argument; -5 directory does not open; -7 table full.
 int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count);

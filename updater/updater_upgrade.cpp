@@ -24,6 +24,7 @@
 #include "updater/preflight/preflight.h"
 #include "updater/updater.h"
 #include "updater/updater_progress.h"
+#include "updater/updater_record.h"
 #include "updater/updater_stage.h"
 
 namespace {
@@ -79,22 +80,32 @@ bool join_path(char (&buf)[N], const char* dir, const char* name)
     return true;
 }
 
+// Step 11: the run's record (with the flash backup) goes. Its mark goes
+// first: from then on the update counts as finished, or as undone.
 void remove_flash_backup(const Run& run)
 {
-    int rc = UPDTBootRemoveBackup(run.patchDir);
+    int rc = UPDTRecordClose();
     if (rc != 0) {
-        KLOG("fail to remove %s/%s [%d]", run.patchDir, "b@ckup", rc);
+        KLOG("fail to remove %s/%s [%d]", run.patchDir, UPDT_RECORD_DIR, rc);
     }
 }
 
 int rollback(Run& run)
 {
-    // A rollback that could not restore everything keeps the backup: it is
-    // the last good copy of the boot medium, and the next run needs it.
+    // A rollback that could not restore everything keeps the record: it
+    // holds the last good copy of the boot medium, and the next run needs it.
     if (UPDTBootRollBack() == 0) {
         remove_flash_backup(run);
     }
     return finish(run);
+}
+
+// A failure after the run's record was made (by this run, or by an earlier
+// run of the patch that did not finish) undoes what the record holds; one
+// before it has nothing to undo.
+int fail(Run& run)
+{
+    return !gRunSettings.groupUpdate && UPDTRecordActive() ? rollback(run) : finish(run);
 }
 
 void run_manutil(const Run& run)
@@ -163,18 +174,20 @@ int UPDTRunUpgrade(const char* argv0)
     }
 
     UPDTPatchVersion patch{};
+    // Group updates keep no record: nothing is backed up or rolled back.
+    (void)UPDTRecordOpen(run.patchDir);
     if (s.smallUpdate) {
         if (!UPDTCheckSmallUpdateUnique(run.patchDir)) {
             KLOG("fail to analyze smallupdate Unique");
             run.result = UPDT_ERR_SMALL_UNIQUE;
-            return finish(run);
+            return fail(run);
         }
     } else if (!s.groupUpdate) {
         int r = CheckPackageSize(s.networkInstall, &patch);
         if (r != 0) {
             KLOG("fail to analyze, error = %d, %s", r, std::strerror(errno));
             run.result = r;
-            return finish(run);
+            return fail(run);
         }
     }
     run_manutil(run);
@@ -183,13 +196,17 @@ int UPDTRunUpgrade(const char* argv0)
     case UPDTBootOutcome::Finished:
         break;
     case UPDTBootOutcome::Failed:
-        return finish(run);
+        return fail(run);
     case UPDTBootOutcome::Rollback:
         return rollback(run);
     }
 
     run.stage = UPDT_STAGE_STAGING;
     UPDTSetProgress(run.stage, 0);
+    if (!s.groupUpdate && UPDTRecordBegin() != 0) {
+        run.result = UPDT_ERR_STAGE_ARCHIVE;
+        return fail(run);
+    }
     if (s.groupUpdate) {
         if (s.smallUpdate) {
             UPDTCopySasTool(run.patchDir);

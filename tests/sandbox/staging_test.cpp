@@ -120,9 +120,13 @@ TEST(Staging, SpaceBoundaryDecidesDecompressOrMove)
         struct statfs st {};
         ASSERT_EQ(::statfs(sb.host("/volume1").c_str(), &st), 0);
         long long freeKb = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail) / 1024;
+        // Before staging decides, the run's record in the patch directory
+        // (its mark and the staging journal: a page each on this tmpfs) has
+        // taken its room on the volume.
+        long long atDecision = freeKb - 2 * static_cast<long long>(st.f_bsize) / 1024;
         // The rest of the need goes into a size that nothing else looks at.
         patch.version.packageExtractSize = 0;
-        patch.version.indexdbExtractSize = freeKb - margin - patch.version.extractSize;
+        patch.version.indexdbExtractSize = atDecision - margin - patch.version.extractSize;
         patch.version.write(sb, kPatchDir);
         sb.checksumList(kPatchDir, {"VERSION", "updater", "noflashupdate"});
         ASSERT_EQ(::statfs(sb.host("/volume1").c_str(), &st), 0);
@@ -135,8 +139,8 @@ TEST(Staging, SpaceBoundaryDecidesDecompressOrMove)
         } else {
             EXPECT_TRUE(sb.exists("/volume1/KestUpgrade.tar.gz")) << r.syslogText();
             EXPECT_FALSE(sb.exists(std::string(kPatchDir) + "/hda1.tgz")) << "moving takes the archive";
-            EXPECT_TRUE(r.logged("Require " + std::to_string(freeKb + 1) + " KB > free space " +
-                                 std::to_string(freeKb) + " KB"))
+            EXPECT_TRUE(r.logged("Require " + std::to_string(atDecision + 1) + " KB > free space " +
+                                 std::to_string(atDecision) + " KB"))
                 << r.syslogText();
             EXPECT_EQ(verify(sb, "/volume1"), 0U);
         }

@@ -42,13 +42,12 @@ enum class UPDTBootOutcome {
 
 // Updates the boot medium unless the patch holds `noflashupdate`.
 UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result);
-// Restores what the boot image stage changed, and removes staged files. 0,
-// or -1 when part of the boot medium could not be restored: the flash
-// backup must then be kept (the message file tells the user so).
+// Restores what the run's record says was changed (the boot files, the
+// flash partitions, the staged payload), this run's changes and those of an
+// unfinished earlier run of the patch. 0, or -1 when part of the boot
+// medium could not be restored: the record must then be kept (the message
+// file tells the user so).
 int UPDTBootRollBack();
-// Removes the flash backup directory of `patchDir`, its completion record
-// first. The exit code of the removal.
-int UPDTBootRemoveBackup(const char* patchDir);
 // Gives the MTD driver buffer back and frees the map and table. 0, or -1
 // when the release failed (logged; the message file is written).
 int UPDTBootRelease();

@@ -20,6 +20,7 @@
 #include "updater/boot/updater_mtd_table.h"
 #include "updater/updater.h"
 #include "updater/updater_progress.h"
+#include "updater/updater_record.h"
 #include "updater/updater_stage.h"
 
 PATCH_INFO gPatchInfo[5];
@@ -48,13 +49,13 @@ constexpr PATCH_INFO gMtdImageSet[5] = {
 // The map as the name lookups see it once every name was mapped.
 MTD_DEVICE_MAP gMtdLookup[UPDT_MAP_CAPACITY];
 
-bool gRollbackGuard = false;
-
 // The user must not restart before the boot medium is whole again: running
 // the update again completes it or restores it from the kept backup.
 constexpr const char* kNeedsRecovery =
     "The boot images could not be restored. Do not restart the system; run the update again to repair them.";
 bool gEmmc = false;
+// The MTD driver buffer was reserved by this run.
+bool gBufferReserved = false;
 
 void copy_lookup()
 {
@@ -195,11 +196,9 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
     }
     if (::access(marker, F_OK) == 0) {
         KLOG("==== Skip flash update ====");
-        gRollbackGuard = false;
         return UPDTBootOutcome::Finished;
     }
     KLOG("==== Start flash update ====");
-    gRollbackGuard = KESTBootPartitionsExist() == 0;
     gEmmc = false;
     if (KESTBootPartitionsExist() != 0) {
         // Never on this platform: its boot images are not on disk boot partitions.
@@ -239,6 +238,7 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
         UPDTSetMessage("Please reboot the system and upgrade immediately.");
         return fail(UPDT_STAGE_PREPARE, UPDT_ERR_MTD_BUFFER);
     }
+    gBufferReserved = true;
     UPDTSetProgress(UPDT_STAGE_BOOT, 0);
     if (UPDTCheckBootImages(patchDir) != 0) {
         return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);
@@ -260,36 +260,54 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
     if (mtd.code != 0) {
         *stage = UPDT_STAGE_BOOT;
         *result = mtd.code;
-        if (mtd.rollback) {
-            gRollbackGuard = true;
-            return UPDTBootOutcome::Rollback;
-        }
-        // The boot files were already replaced: a stage that fails must not
-        // leave them newer than the flash they boot with.
-        if (gEmmc && !gRunSettings.groupUpdate && UPDTEmmcRestore() != 0) {
-            UPDTSetMessage(kNeedsRecovery);
-        }
-        return UPDTBootOutcome::Failed;
+        // Boot files already replaced are put back with the flash by the
+        // run's rollback: they must not be newer than the flash.
+        return mtd.rollback ? UPDTBootOutcome::Rollback : UPDTBootOutcome::Failed;
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 100);
     KLOG("==== Finish flash update ====");
-    gRollbackGuard = true;
     return UPDTBootOutcome::Finished;
+}
+
+int UPDTBootMapFlash()
+{
+    if (gPatchInfoCount == 5) {
+        return 0;
+    }
+    if (UPDTUpdateMtdMap() != 0 || UPDTUpdateMtdPartition() != 0) {
+        KLOG("fail to map all device partition");
+        UPDTFreeMtdMap();
+        return -1;
+    }
+    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
+    gPatchInfoCount = 5;
+    copy_lookup();
+    if (!gBufferReserved && mtd_buffer(1) != 0 && errno != ENOSYS) {
+        KLOG("fail to malloc mtd driver buffer, error = %d, %s", errno, std::strerror(errno));
+        return -1;
+    }
+    gBufferReserved = true;
+    return 0;
 }
 
 int UPDTBootRollBack()
 {
-    if (!gRollbackGuard || gRunSettings.groupUpdate) {
+    // What was changed, this run's and an unfinished earlier run's, is in
+    // the run's record; without a record nothing was changed.
+    if (gRunSettings.groupUpdate || !UPDTRecordActive()) {
         return 0;
     }
     bool restored = true;
-    if (gEmmc && UPDTEmmcRestore() != 0) {
-        restored = false;
+    if (UPDTEmmcInstallBegun()) {
+        if (gEmmcPatchInfoCount == 0) {
+            std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
+            gEmmcPatchInfoCount = 3;
+        }
+        restored = UPDTEmmcRestore() == 0;
     }
-    if (UPDTRollBack(gFisTable, gFisCount) != 0) {
+    if (UPDTMtdRestoreRecorded(UPDTRecordPatchDir().c_str()) != 0) {
         KLOG("UPDTRollBack() fail");
-        // Without a partition table no MTD update ran: nothing to restore.
-        restored = restored && gFisTable == nullptr;
+        restored = false;
     }
     UPDTCleanStaged();
     if (!restored) {
@@ -303,6 +321,7 @@ int UPDTBootRollBack()
 int UPDTBootRelease()
 {
     int rc = 0;
+    gBufferReserved = false;
     if (mtd_buffer(0) != 0) {
         int err = errno;
         KLOG("fail to malloc mtd driver buffer, error = %d, %s", err, std::strerror(err));

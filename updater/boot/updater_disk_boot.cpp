@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <klib/boot.h>
+#include <klib/cksum.h>
 #include <klib/file.h>
 #include <klib/fs.h>
 
@@ -23,17 +25,21 @@
 #include "updater/preflight/preflight.h"
 #include "updater/updater.h"
 #include "updater/updater_progress.h"
+#include "updater/updater_record.h"
 
 namespace {
 
 constexpr const char* kEmmcDevice = "/dev/sda4";
 constexpr const char* kBackupDir = "kestb@ckup";
 constexpr const char* kTmpList = "checksum.kest.tmp";
-// Written once every boot file copy in the backup directory is complete and
-// synced; removed once the run no longer needs them (success, or a restore
-// that put them back). While it is there the copies are the files of before
-// the interrupted update, and a rerun keeps them.
-constexpr const char* kBackupComplete = "backup.complete";
+// In the run's record: the boot file backup in kestb@ckup is complete, with
+// one line per boot file name it covers ("<name> saved", or "<name>
+// absent" for a name the partition did not hold). While the record is
+// open these are the files of before the first run, and a rerun keeps them.
+constexpr const char* kBackupRecord = "emmc";
+// In the run's record: installing has begun, the boot partition may hold
+// new files.
+constexpr const char* kInstallBegun = "emmc-installing";
 
 // Where the boot partition is mounted: a directory of the run's private work
 // directory, which no other user can reach, replace or redirect.
@@ -164,6 +170,65 @@ int KESTBootInitPatch(PATCH_INFO* rows, int count)
     return 0;
 }
 
+namespace {
+
+// Every name an update of `rows` writes on the boot partition, or that the
+// restore puts back: the rows' boot files, the images under the names they
+// are installed as, and the checksum list.
+std::vector<std::string> boot_names(const PATCH_INFO* rows, int count)
+{
+    std::vector<std::string> names;
+    auto add = [&names](const std::string& n) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) {
+            names.push_back(n);
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].fneedupdate == 1) {
+            add(rows[i].part);
+            add(rows[i].file);
+        }
+    }
+    add(KLIB_CKSUM_LIST);
+    return names;
+}
+
+bool required_name(const PATCH_INFO* rows, int count, const std::string& name)
+{
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].fneedupdate == 1 && rows[i].required != 1 && name == rows[i].part) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes what an interrupted copy left among the boot files.
+void remove_stale_copies(const std::string& dir)
+{
+    klib::AtomicFile::remove_stale(dir, {"zImage", "rd.gz", "rd.bin", "vendor", KLIB_CKSUM_LIST});
+}
+
+struct BackedUp {
+    std::string name;
+    bool saved;  // false: the partition did not hold it
+};
+
+std::vector<BackedUp> backup_record()
+{
+    std::vector<BackedUp> out;
+    for (const std::string& line : UPDTRecordLines(kBackupRecord)) {
+        size_t blank = line.rfind(' ');
+        if (blank == std::string::npos) {
+            continue;
+        }
+        out.push_back({line.substr(0, blank), line.substr(blank + 1) == "saved"});
+    }
+    return out;
+}
+
+}  // namespace
+
 int KESTBootBackupPatch(PATCH_INFO* rows, int count)
 {
     std::string dir = backup_dir();
@@ -172,39 +237,36 @@ int KESTBootBackupPatch(PATCH_INFO* rows, int count)
         KLOG("fail to create %s.", kBackupDir);
         return -1;
     }
-    std::string complete = dir + "/" + kBackupComplete;
-    if (::access(complete.c_str(), F_OK) == 0) {
+    if (UPDTRecordExists(kBackupRecord)) {
         // An earlier run of this update was cut short after its backup: the
         // boot partition may already hold new files, the backup the old ones.
         KLOG("keeping the boot file backup of an unfinished update in %s", dir.c_str());
         return 0;
     }
-    for (int i = 0; i < count; ++i) {
-        if (rows[i].fneedupdate != 1) {
+    remove_stale_copies(dir);
+    std::string record;
+    for (const std::string& name : boot_names(rows, count)) {
+        std::string from = on_boot(name.c_str());
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) {
+            record += name + " absent\n";
             continue;
         }
-        std::string from = on_boot(rows[i].part);
-        std::string to = dir + "/" + rows[i].part;
-        if (install_copy(from, to) != 0 && rows[i].required == 1) {
-            KLOG("fail to backup images. %s", cp_text(from, dir).c_str());
-            return -1;
+        std::string to = dir + "/" + name;
+        if (install_copy(from, to) != 0) {
+            if (required_name(rows, count, name)) {
+                KLOG("fail to backup images. %s", cp_text(from, dir).c_str());
+                return -1;
+            }
+            continue;  // not recorded: a restore leaves it as it is
         }
+        record += name + " saved\n";
     }
-    klib::UniqueFd marker = klib::io::open_fd(complete.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!marker || ::fsync(marker.get()) != 0 || klib::io::fsync_dir(dir.c_str()) != 0) {
-        KLOG("fail to backup images. %s", complete.c_str());
+    if (klib::io::fsync_dir(dir.c_str()) != 0 || UPDTRecordWrite(kBackupRecord, record) != 0) {
+        KLOG("fail to backup images. %s", UPDTRecordPath(kBackupRecord).c_str());
         return -1;
     }
     return 0;
-}
-
-void UPDTEmmcForgetBackup()
-{
-    std::string dir = backup_dir();
-    std::string complete = dir + "/" + kBackupComplete;
-    if (::unlink(complete.c_str()) == 0) {
-        klib::io::fsync_dir(dir.c_str());
-    }
 }
 
 int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
@@ -237,6 +299,12 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
             KLOG("Fail to get checksum. [%s]", tmpList);
             return -1;
         }
+    }
+    // From the first copy on, the boot partition may hold new files: a
+    // rerun or the rollback must put the old ones back.
+    if (UPDTRecordActive() && !UPDTRecordExists(kInstallBegun) && UPDTRecordWrite(kInstallBegun, "") != 0) {
+        KLOG("fail to install patch.");
+        return -1;
     }
     for (int i = 0; i < count; ++i) {
         const PATCH_INFO& row = rows[i];
@@ -278,26 +346,39 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
 int KESTBootRestorePatch(PATCH_INFO* rows, int count)
 {
     int result = 0;
-    for (int i = 0; i < count; ++i) {
-        const PATCH_INFO& row = rows[i];
-        if (row.fneedupdate != 1) {
-            KLOG("Skip restoring [%s]", row.part);
-            continue;
-        }
-        KLOG("Restoring [%s]", row.part);
-        std::string backup = backup_dir() + "/" + row.part;
-        std::string target = on_boot(row.part);
+    auto restore = [&result](const std::string& name, bool saved) {
+        KLOG("Restoring [%s]", name.c_str());
+        std::string backup = backup_dir() + "/" + name;
+        std::string target = on_boot(name.c_str());
         int rc = 0;
-        if (::access(backup.c_str(), F_OK) == 0) {
+        if (saved) {
             rc = install_copy(backup, target);
             KLOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), rc);
         } else {
-            rc = ::unlink(target.c_str());
+            rc = ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
             KLOG("Removing file [%s], result[%d]", target.c_str(), rc);
         }
         if (rc != 0) {
-            KLOG("Restore [%s] fail, remove it from kestboot", row.part);
+            KLOG("Restore [%s] fail, remove it from kestboot", name.c_str());
             result = -1;
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].fneedupdate != 1) {
+            KLOG("Skip restoring [%s]", rows[i].part);
+        }
+    }
+    if (UPDTRecordExists(kBackupRecord)) {
+        // The record names every file the update may have changed, the
+        // checksum list and the names that were not there before included.
+        for (const BackedUp& b : backup_record()) {
+            restore(b.name, b.saved);
+        }
+        return result;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].fneedupdate == 1) {
+            restore(rows[i].part, ::access((backup_dir() + "/" + rows[i].part).c_str(), F_OK) == 0);
         }
     }
     return result;
@@ -306,43 +387,44 @@ int KESTBootRestorePatch(PATCH_INFO* rows, int count)
 UPDTMediumResult UPDTEmmcUpdate(const char* /*patchDir*/)
 {
     const bool group = gRunSettings.groupUpdate;
+    // Each failure ends the stage with the partition unmounted; putting the
+    // old files back is the run's rollback, which also covers the flash.
     auto end = [](int code) {
         umount_emmc();
         return UPDTMediumResult{code, false};
     };
-    auto restore = [group]() {
-        if (!group && KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount) == 0) {
-            UPDTEmmcForgetBackup();
-        }
-    };
     if (!mount_emmc()) {
         return end(UPDT_ERR_PATCH_INFO);
     }
+    remove_stale_copies(gBootMount);
     UPDTSetProgress(UPDT_STAGE_BOOT, 10);
     if (KESTBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
         KLOG("Fail to initialize patch info");
         return end(UPDT_ERR_PATCH_INFO);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 20);
-    if (!group && KESTBootBackupPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
+    if (!group && (UPDTRecordBegin() != 0 || KESTBootBackupPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0)) {
         KLOG("failed to backup images");
         return end(UPDT_ERR_BACKUP_IMAGES);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 30);
     if (KESTBootInstallPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, gRunSettings.smallUpdate) != 0) {
         KLOG("failed to install images");
-        restore();
         return end(UPDT_ERR_INSTALL_IMAGES);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 40);
     if (KESTBootVerifyPatch(gBootMount.c_str()) != 0) {
         KLOG("failed to verify images");
-        restore();
         return end(UPDT_ERR_VERIFY);
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, 50);
     umount_emmc();
     return {0, false};
+}
+
+bool UPDTEmmcInstallBegun()
+{
+    return UPDTRecordExists(kInstallBegun);
 }
 
 int UPDTEmmcRestore()
@@ -351,10 +433,8 @@ int UPDTEmmcRestore()
         umount_emmc();
         return -1;
     }
+    remove_stale_copies(gBootMount);
     int rc = KESTBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
     umount_emmc();
-    if (rc == 0) {
-        UPDTEmmcForgetBackup();
-    }
     return rc;
 }

@@ -30,6 +30,7 @@
 #include "updater/boot/updater_mtd_table.h"
 #include "updater/updater.h"
 #include "updater/updater_progress.h"
+#include "updater/updater_record.h"
 
 KestFisEntry* gFisTable = nullptr;
 int gFisCount = 0;
@@ -37,7 +38,7 @@ uint32_t gEraseBlockSize = 0;
 
 namespace {
 
-constexpr const char* kBackupDir = "b@ckup";
+constexpr const char* kBackupDir = UPDT_RECORD_DIR;
 // Written last, synced: its presence says every partition copy beside it is
 // complete and on disk, and records the FIS directory they were taken from.
 constexpr const char* kManifest = "manifest";
@@ -254,6 +255,25 @@ bool journal_touch(const char* part)
     return true;
 }
 
+// Removes the partition copies, the manifest and the journal an unfinished
+// backup left in the record. False when one of them stays.
+bool remove_copies(const KestFisEntry* entries, int count)
+{
+    klib::AtomicFile::remove_stale(backup_dir(), {kManifest});
+    std::vector<std::string> names = {kManifest, kJournal};
+    for (int j = 0; j < count; ++j) {
+        names.push_back("mtd_" + entry_name(entries[j]));
+    }
+    for (const std::string& n : names) {
+        std::string path = backup_dir() + "/" + n;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            KLOG_FN("fail to remove %s, errno=%d", path.c_str(), errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Copies `from` into the image buffer in the run's private work directory,
 // then pads it with 0xFF to `size`.
 bool padded_copy(const std::string& from, long long size, const char* buffer)
@@ -418,9 +438,9 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
     gRecord = {};
     std::string dir = backup_dir();
     KLOG("szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
-    const char* const rm[] = {"/bin/rm", "-rf", "--", dir.c_str(), nullptr};
-    const char* const mkdir[] = {"/bin/mkdir", "-p", "--", dir.c_str(), nullptr};
-    if (UPDTExecuteArgv(rm) != 0 || UPDTExecuteArgv(mkdir) != 0) {
+    // The backup lives in the run's record, which is made first; what an
+    // earlier copy left there is not a backup (it has no manifest) and goes.
+    if (UPDTRecordBegin() != 0 || !remove_copies(entries, count)) {
         return -1;
     }
     for (int j = 0; j < count; ++j) {
@@ -450,23 +470,6 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
     }
     gRecord.active = true;
     return 0;
-}
-
-int UPDTBootRemoveBackup(const char* patchDir)
-{
-    UPDTEmmcForgetBackup();
-    char dir[4096];
-    int n = std::snprintf(dir, sizeof dir, "%s/%s", patchDir, kBackupDir);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) {
-        return -1;
-    }
-    // The record goes first: a removal cut short must never leave copies
-    // that look like a complete backup.
-    std::string manifest = std::string(dir) + "/" + kManifest;
-    if (::unlink(manifest.c_str()) == 0) {
-        klib::io::fsync_dir(dir);
-    }
-    return KLIBCProcRun("/bin/rm", "-rf", dir);
 }
 
 int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufSize)
@@ -832,6 +835,38 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
     return failed.empty() ? 0 : -1;
 }
 
+int UPDTMtdRestoreRecorded(const char* patchDir)
+{
+    if (gFisTable == nullptr) {
+        // The boot stage of this run did not get to the flash: the table
+        // and the changed rows come from the record alone.
+        gPatchDir = patchDir;
+        gRecord = {};
+        std::vector<KestFisEntry> kept;
+        std::vector<std::string> touched;
+        if (!UPDTRecordExists(kJournal)) {
+            return 0;
+        }
+        if (UPDTBootMapFlash() != 0 || !load_backup(kept, touched)) {
+            return -1;
+        }
+        auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
+        if (table == nullptr) {
+            return -1;
+        }
+        std::memcpy(table, kept.data(), kept.size() * sizeof(KestFisEntry));
+        gFisTable = table;
+        gFisCount = static_cast<int>(kept.size());
+        gRecord.active = true;
+        gRecord.kept = true;
+        gRecord.touched = touched;
+    }
+    if (gRecord.touched.empty()) {
+        return 0;
+    }
+    return UPDTRollBack(gFisTable, gFisCount);
+}
+
 UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
 {
     gPatchDir = patchDir;
@@ -865,7 +900,7 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
     // directory as the interrupted run left it (which may even describe
     // overlapping partitions). Without one, the directory must be sound.
     std::vector<KestFisEntry> kept;
-    if (!gRunSettings.groupUpdate && load_backup(kept, gRecord.touched)) {
+    if (!gRunSettings.groupUpdate && UPDTRecordActive() && load_backup(kept, gRecord.touched)) {
         auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
         if (table == nullptr) {
             KLOG("malloc fail, errno = %d, %s", errno, std::strerror(errno));

@@ -14,6 +14,12 @@ void UPDTFreeFisTable();
 UPDTMediumResult UPDTEmmcUpdate(const char* patchDir);
 // 0, or -1 when a boot file could not be restored.
 int UPDTEmmcRestore();
-// The boot file backup is no longer needed by a rerun (the run succeeded, or
-// the files were put back): it stops counting as the last good copy.
-void UPDTEmmcForgetBackup();
+// Whether the run's record says the boot files were being replaced.
+bool UPDTEmmcInstallBegun();
+// The flash partitions the run's record says were changed, put back from
+// the record's backup (mapping the flash first when this run has not).
+// 0 when there was nothing to restore or all of it was; -1 otherwise.
+int UPDTMtdRestoreRecorded(const char* patchDir);
+// Maps the flash partitions and prepares the MTD image rows, unless the
+// boot stage already did. 0, or -1 (logged).
+int UPDTBootMapFlash();
