@@ -392,16 +392,20 @@ void stage_sas_tool(const char* patchDir, bool copy)
         return;
     }
     std::string target = join(volume(), kSasTool);
+    const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
+    const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
+    const char* const* argv = copy ? cp : move;
     if (shared_volume()) {
-        (void)stage_sas_tool_privately(source, target, copy);
+        // The tool was not put at its name (someone else's entry holds it):
+        // whatever runs the staged tool would run theirs.
+        if (!stage_sas_tool_privately(source, target, copy)) {
+            KLOG("%s fail.", UPDTCommandText(argv).c_str());
+        }
         return;
     }
     if (exists(target) && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0) {
         KLOG("remove %s fail [%m]", target.c_str());
     }
-    const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
-    const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
-    const char* const* argv = copy ? cp : move;
     if (UPDTExecuteArgv(argv) != 0) {
         KLOG("%s fail.", UPDTCommandText(argv).c_str());
     }
