@@ -303,8 +303,13 @@ TEST_P(HeldName, PlantedThingNeitherSteersNorHidesTheRun)
         EXPECT_EQ(sb.lstat("/tmp/update.message").uid, 0U);
     }
     if (row.reason != nullptr) {
-        EXPECT_EQ(sb.read(kReason), row.reason) << r.syslogText();
-        EXPECT_EQ(sb.lstat(kReason).uid, 0U);
+        PathStat st = sb.lstat(kReason);
+        EXPECT_EQ(st.uid, 0U);
+        if (S_ISREG(st.mode)) {  // a FIFO left there would block the read
+            EXPECT_EQ(sb.read(kReason), row.reason) << r.syslogText();
+        } else {
+            ADD_FAILURE() << kReason << " is no regular file";
+        }
     }
     for (const char* line : row.logs) {
         EXPECT_TRUE(r.logged(line)) << "missing: " << line << "\n" << r.syslogText();
@@ -339,7 +344,7 @@ void diskInfoNotSaved(const Sandbox& sb, const Result&)
 void cacheRewritten(const Sandbox& sb, const Result&)
 {
     PathStat st = sb.lstat("/tmp/.ha.conf");
-    EXPECT_TRUE(S_ISREG(st.mode));
+    ASSERT_TRUE(S_ISREG(st.mode));  // a FIFO left there would block the read
     EXPECT_EQ(st.uid, 0U);
     EXPECT_EQ(sb.read("/tmp/.ha.conf"), "host0=kest-a\nhost1=kest-b\n");
 }
