@@ -7,10 +7,7 @@
 // message and reason, and nothing hangs.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,52 +233,6 @@ Result execute(Sandbox& sb, Run run, const std::string& updater)
     }
 }
 
-// Another user holds the lock of the progress file for the whole run, as
-// any reader of the file can.
-class LockHolder {
-public:
-    LockHolder(const Sandbox& sb, const std::string& path)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return;
-        }
-        std::string host = sb.host(path);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                ::_exit(1);
-            }
-            int fd = ::open(host.c_str(), O_RDONLY);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-                ::_exit(1);
-            }
-            char one = 1;
-            (void)::write(ready[1], &one, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char one = 0;
-        held_ = ::read(ready[0], &one, 1) == 1;
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    [[nodiscard]] bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
-
 class HeldName : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HeldName, PlantedThingNeitherSteersNorHidesTheRun)
@@ -494,7 +445,7 @@ TEST_P(HeldLock, FrontEndReadsTheRunsLastRecord)
     Sandbox sb;
     std::string updater = prepare(sb, row.run);
     sb.write("/tmp/update.progress", row.earlier);
-    LockHolder holder(sb, "/tmp/update.progress");
+    sandbox::ForeignLock holder(sb, "/tmp/update.progress");
     ASSERT_TRUE(holder.held());
     Result r = execute(sb, row.run, updater);
     EXPECT_FALSE(r.timedOut);
