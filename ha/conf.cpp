@@ -1,11 +1,14 @@
 // Values of the cluster configuration file, through the /tmp/.ha.conf cache.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <klib/file.h>
 #include <klib/list.h>
 
+#include "core/io.hpp"
+#include "file/file_internal.hpp"
 #include "ha/ha_internal.hpp"
 
 namespace {
@@ -23,9 +26,20 @@ static_assert(std::size(kKeys) == HA_CONF_MAC1 + 1);
 
 constexpr int kMaxIndex = 11;
 
-bool cached(int type)
+// The cache is readable by every user (tools without root rights read
+// the cluster's names from it); ha.conf is root's alone. The cluster key and
+// the serial numbers, from which the credential vault's key is derived,
+// stay in ha.conf.
+constexpr const char* kSecretKeys[] = {"corosync_key", "ha_sn", "ha_sn_custom", "sn0", "sn1"};
+
+bool cached_key(const char* key)
 {
-    return type != HA_CONF_COROSYNC_KEY;
+    for (const char* secret : kSecretKeys) {
+        if (std::strcmp(key, secret) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -48,11 +62,17 @@ std::string conf_key_name(int type, int index)
 
 bool conf_file_get(const char* path, const char* key, std::string& out)
 {
+    klib::UniqueFile f(std::fopen(path, "re"));
+    return f && conf_stream_get(f.get(), key, out);
+}
+
+bool conf_stream_get(FILE* f, const char* key, std::string& out)
+{
     KLIBCSzList* wanted = KLIBCSzListAlloc(512);
     KLIBCSzHash* hash = KLIBCSzHashAlloc(1024);
     bool found = false;
     if (wanted != nullptr && hash != nullptr && KLIBCSzListPush(&wanted, key) >= 0 &&
-        KLIBCFileGetKeys(path, wanted, &hash, "=") > 0) {
+        klib::file::get_keys(f, wanted, &hash, "=") > 0) {
         if (const char* v = KLIBCSzHashGetValue(hash, key); v != nullptr) {
             char value[1024];
             if (HASnprintf(value, sizeof value, "%s", v) >= 0) {
@@ -88,16 +108,18 @@ int HAConfGet(int type, int index, char* buf, int size)
     }
     std::string value;
     bool found = false;
+    bool cached = cached_key(key.c_str());
     // Only a cache this process's user wrote is believed: anyone may plant
-    // a file in /tmp.
-    if (cached(type) && ha::is_own_regular(HA_CONF_CACHE)) {
-        found = ha::conf_file_get(HA_CONF_CACHE, key.c_str(), value);
+    // a file (or a FIFO, which would block the read) in /tmp.
+    if (cached) {
+        klib::UniqueFile cache = klib::io::open_own(HA_CONF_CACHE);
+        found = cache && ha::conf_stream_get(cache.get(), key.c_str(), value);
     }
     if (!found) {
         if (!ha::conf_file_get(HA_CONF_FILE, key.c_str(), value)) {
             return -1;
         }
-        if (cached(type) && ha::kv_file_set(HA_CONF_CACHE, key.c_str(), value.c_str()) != 0) {
+        if (cached && ha::kv_file_set(HA_CONF_CACHE, key.c_str(), value.c_str(), cached_key) != 0) {
             HA_ERR("Failed to set key");
         }
     }

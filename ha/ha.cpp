@@ -1,4 +1,6 @@
 // Whether the cluster runs here, this node's role, and the cluster's status.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +33,12 @@ int HAIsRunning()
 int HAIsActive()
 {
     return HAIsRunning() == 1 && ha::is_own_regular(HA_ROLE_ACTIVE_MARKER) ? 1 : 0;
+}
+
+int HAIsKnownPassive()
+{
+    struct stat st {};
+    return HAIsRunning() == 1 && ::lstat(HA_ROLE_ACTIVE_MARKER, &st) != 0 && errno == ENOENT ? 1 : 0;
 }
 
 int HAIsStackRunning()

@@ -48,7 +48,7 @@ int HAGetCrmNodeFlags(const char* host)
         HA_ERR("%s", std::strerror(EINVAL));
         return 0;
     }
-    klib::UniqueFile f = klib::io::open_own(HA_NODE_STATUS_FILE);
+    klib::UniqueFile f = klib::io::read_stream(klib::io::open_private(HA_NODE_STATUS_FILE, 0));
     if (!f) {
         HA_ERR("Failed to open %s: %m", HA_NODE_STATUS_FILE);
         return 0;

@@ -107,28 +107,25 @@ namespace ha {
 
 bool is_own_regular(const char* path)
 {
-    struct stat st {};
-    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    return klib::io::is_sole_regular(path, ::geteuid());
 }
 
 int marker_create(const char* path)
 {
     // Whatever stands at the name and is not ours (a link, another user's
-    // file) is taken away first; root may remove it in the sticky /tmp.
+    // file or directory) is moved aside first; root may rename it in the
+    // sticky /tmp.
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (klib::io::make_way(path) < 0) {
+            return -1;
+        }
         klib::UniqueFd fd =
             klib::io::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd) {
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -1;
+        if (fd || errno != EEXIST) {
+            return fd ? 0 : -1;
         }
         if (is_own_regular(path)) {
             return 0;
-        }
-        if (::unlink(path) != 0 && errno != ENOENT) {
-            return -1;
         }
     }
     errno = EEXIST;
@@ -137,50 +134,48 @@ int marker_create(const char* path)
 
 namespace {
 
-bool line_has_key(const std::string& line, const char* key)
+// The key of a key=value line, split the way the key reader splits, so
+// that the line replaced is the one a later read would find; "" for none.
+std::string line_key(const std::string& line)
 {
-    // Split the way the key reader splits, so that the line replaced is
-    // the one a later read would find.
     if (line.empty() || line[0] == ';' || line[0] == '#') {
-        return false;
+        return {};
     }
     std::string copy = line;
     char* cursor = copy.data();
     char* name = KLIBCStrSepNonEmpty(&cursor, "=");
     if (name == nullptr || cursor == nullptr) {
-        return false;
+        return {};
     }
     KLIBCStrTrimSpace(name, nullptr);
-    return std::strcmp(name, key) == 0;
+    return name;
 }
 
 }  // namespace
 
-int kv_file_set(const char* path, const char* key, const char* value)
+int kv_file_set(const char* path, const char* key, const char* value, bool (*keep)(const char* key))
 {
     std::vector<std::string> lines;
-    // Only our own file is carried over: a planted one may hold anything.
-    if (klib::UniqueFd fd = klib::io::open_fd(path, O_RDONLY | O_NOFOLLOW); fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-            klib::UniqueFile f(::fdopen(fd.release(), "r"));
-            if (f) {
-                klib::UniqueMalloc<char> buf;
-                size_t cap = 0;
-                while (klib::io::read_line(f.get(), buf, cap) >= 0) {
-                    std::string l(buf.get());
-                    if (l.empty() || l.back() != '\n') {
-                        l += '\n';
-                    }
-                    lines.push_back(std::move(l));
-                }
+    // Only our own file is carried over: a planted one may hold anything,
+    // and a FIFO must not block the read.
+    if (klib::UniqueFile f = klib::io::open_own(path); f) {
+        klib::UniqueMalloc<char> buf;
+        size_t cap = 0;
+        while (klib::io::read_line(f.get(), buf, cap) >= 0) {
+            std::string l(buf.get());
+            if (l.empty() || l.back() != '\n') {
+                l += '\n';
             }
+            if (std::string k = line_key(l); keep != nullptr && !k.empty() && !keep(k.c_str())) {
+                continue;
+            }
+            lines.push_back(std::move(l));
         }
     }
     std::string entry = std::string(key) + "=" + value + "\n";
     bool placed = false;
     for (auto it = lines.begin(); it != lines.end();) {
-        if (line_has_key(*it, key)) {
+        if (std::string k = line_key(*it); !k.empty() && k == key) {
             if (!placed) {
                 *it = entry;
                 placed = true;
@@ -193,6 +188,10 @@ int kv_file_set(const char* path, const char* key, const char* value)
     }
     if (!placed) {
         lines.push_back(entry);
+    }
+    // A directory there would refuse the rename.
+    if (klib::io::make_way(path) < 0) {
+        return -1;
     }
     klib::AtomicFile out;
     if (out.open(path) != klib::AtomicFile::Status::Ok) {

@@ -117,5 +117,6 @@ echo "aarch64: $dir/updater/updater:${file_info#*:}"
 
 echo "--- whole suite under emulation"
 start=$SECONDS
-(cd "$dir" && ctest --output-on-failure -j "$jobs")
+# The power-cut sweep runs in the native build only.
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -LE sweep)
 echo "aarch64: suite took $((SECONDS - start)) s"

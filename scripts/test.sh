@@ -2,8 +2,10 @@
 # Sets up, builds and runs the whole suite three times: a normal build, an
 # aarch64 cross build run under qemu user-mode emulation, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build with clang, whose fuzz
-# targets also get a short libFuzzer run each. Needs root (the sandbox tests
-# use private mount namespaces).
+# targets also get a short libFuzzer run each. The power-cut sweep (label
+# "sweep": every kind of file-system change and flash request of three
+# upgrade runs, each cut and run again) runs in the normal build only.
+# Needs root (the sandbox tests use private mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
@@ -25,7 +27,7 @@ CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON -DKEST_FUZZ=
   -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE sweep)
 
 echo "=== fuzzing, ${FUZZ_SECONDS}s per target"
 for target in build-asan/fuzz/fuzz_*; do

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <klib/error.h>
 #include <klib/file.h>
 
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
+#include "core/log.hpp"
 
 int UPDTSetProgress(char stage, int value)
 {
@@ -26,25 +29,35 @@ int UPDTSetProgress(char stage, int value)
     return UPDTWriteLocked(UPDT_PROGRESS_FILE, record, true);
 }
 
+int UPDTClaimStatusFile(const char* path)
+{
+    std::string aside;
+    int rc = klib::io::make_way(path, &aside);
+    if (rc < 0) {
+        KLOG("%s is not ours and cannot be moved out of the way [%m]", path);
+        return -1;
+    }
+    if (rc > 0) {
+        KLOG("%s was not ours, moved to %s", path, aside.c_str());
+    }
+    return 0;
+}
+
 namespace {
 
-// The status files live in the shared /tmp. Ours is a regular file owned by
-// us; anything else at the name (another user's file whose lock they hold, a
-// link, a FIFO) is removed and the file is made afresh, exclusively and
-// without following a link, readable by the front end.
+// The status files live in the shared /tmp. Ours is our sole regular file;
+// anything else at the name (another user's file whose lock they hold, a
+// link, a hard link, a FIFO, a directory) is moved out of the way and the
+// file is made afresh, exclusively and without following a link, readable
+// by the front end.
 klib::UniqueFd open_status_file(const char* path)
 {
-    klib::UniqueFd fd = klib::io::open_fd(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        klib::UniqueFd fd = klib::io::open_sole(path, ::geteuid(), O_RDWR);
+        if (fd) {
             return fd;
         }
-        fd.reset();
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat st {};
-        if (::lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path) != 0) {
+        if (UPDTClaimStatusFile(path) != 0) {
             return {};
         }
         fd = klib::io::open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -58,6 +71,19 @@ klib::UniqueFd open_status_file(const char* path)
         }
     }
     return {};
+}
+
+// A reader of the file (anyone may open it) holds its lock: the record
+// goes into a new file renamed over the name. The holder keeps the old
+// file; the front end, which opens the name, reads the new record.
+int write_beside(const char* path, const char* text)
+{
+    klib::AtomicFile out;
+    if (out.open(path) != klib::AtomicFile::Status::Ok || std::fputs(text, out.stream()) == EOF ||
+        out.commit_own(0644) != klib::AtomicFile::Status::Ok) {
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -80,7 +106,12 @@ int UPDTWriteLocked(const char* path, const char* text, bool wait)
         }
     }
     if (!locked) {
-        return -2;
+        fd.reset();
+        if (write_beside(path, text) != 0) {
+            KLOG("%s is locked by another process and cannot be replaced [%m]", path);
+            return -2;
+        }
+        return 0;
     }
     // The record is written while the lock is held, so that a reader that
     // takes the lock never sees half of it.
@@ -112,5 +143,8 @@ void UPDTUpdateLog(const char* text)
 
 int UPDTSetMessage(const char* sentence)
 {
+    // A directory planted at the name would refuse the rewrite and hide the
+    // sentence from the front end.
+    (void)UPDTClaimStatusFile(UPDT_MESSAGE_FILE);
     return KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, sentence, UPDT_MESSAGE_FORMAT);
 }

@@ -43,10 +43,17 @@ inline constexpr int UPDT_PROGRESS_BAD_OPTION = -21;
 int UPDTSetProgress(char stage, int value);
 // Overwrites the start of `path` with `text` under a non-blocking exclusive
 // flock, retrying up to 20 times 337 us apart when `wait`. Whatever stands
-// at `path` and is not the caller's regular file is removed first and the
-// file created afresh (mode 0644). 0, -1 (not opened), -2 (lock busy), -3
-// (write failed).
+// at `path` and is not the caller's sole regular file is moved out of the
+// way first and the file created afresh (mode 0644). When the lock stays
+// busy, `text` goes into a new file renamed over `path` (the holder keeps
+// the old one). 0, -1 (not opened), -2 (lock busy and no new file made),
+// -3 (write failed).
 int UPDTWriteLocked(const char* path, const char* text, bool wait);
+// Makes `path` in the shared /tmp free for one of the updater's status
+// files: anything there that is not its own sole regular file is moved out
+// of the way (and logged). 0 when the name is free or ours, -1 (logged)
+// when something else could not be moved.
+int UPDTClaimStatusFile(const char* path);
 // Appends "<local time>\t<text>" to the update log.
 void UPDTUpdateLog(const char* text);
 // Writes the user sentence under "extramsg" in the message file. The

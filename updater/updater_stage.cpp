@@ -593,8 +593,15 @@ void stage_sas_tool(const char* patchDir, bool copy)
         return;
     }
     std::string target = on_volume(kSasTool);
+    const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
+    const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
+    const char* const* argv = copy ? cp : move;
     if (shared_volume()) {
-        (void)stage_sas_tool_privately(source, target, copy);
+        // The tool was not put at its name (someone else's entry holds it):
+        // whatever runs the staged tool would run theirs.
+        if (!stage_sas_tool_privately(source, target, copy)) {
+            KLOG("%s fail.", UPDTCommandText(argv).c_str());
+        }
         return;
     }
     // The volume's earlier tool is kept aside while the run may still fail;
@@ -603,9 +610,6 @@ void stage_sas_tool(const char* patchDir, bool copy)
                            (!UPDTRecordActive() && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0))) {
         KLOG("remove %s fail [%m]", target.c_str());
     }
-    const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
-    const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
-    const char* const* argv = copy ? cp : move;
     std::string intent = copy ? std::string("new ") + kSasTool : std::string("move ") + kSasTool + " " + kSasTool;
     if (!journal(intent) || !sync_tree(source) || UPDTExecuteArgv(argv) != 0) {
         KLOG("%s fail.", UPDTCommandText(argv).c_str());

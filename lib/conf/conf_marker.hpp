@@ -2,8 +2,9 @@
 
 namespace klib::conf {
 
-// A marker counts only as a regular file owned by root, never through a
-// link: anything else at the name may have been put there by another user.
+// A marker counts only as root's sole regular file, never through a link:
+// anything else at the name (a hard link to a root file included) may have
+// been put there by another user.
 bool trusted_marker(const char* path);
 
 // A yes/no fact remembered by marker files under /tmp, so that later

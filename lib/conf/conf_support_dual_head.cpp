@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include "conf/conf_marker.hpp"
+#include "core/io.hpp"
 #include "core/log.hpp"
 
 namespace klib::conf {
 
 bool trusted_marker(const char* path)
 {
-    struct stat st {};
-    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+    return io::is_sole_regular(path, 0);
 }
 
 int marker_fact(const char* yesMarker, const char* noMarker, const char* file, const char* key)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/io.hpp"
 
@@ -45,6 +46,27 @@ AtomicFile::Status AtomicFile::open(const char* path)
     }
     stream_.reset(f);
     return Status::Ok;
+}
+
+AtomicFile::Status AtomicFile::write_from(int fd)
+{
+    FILE* f = stream_.get();
+    if (f == nullptr) {
+        return Status::Open;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = io::read_full(fd, buf.data(), buf.size());
+        if (n < 0) {
+            return Status::Write;
+        }
+        if (n == 0) {
+            return Status::Ok;
+        }
+        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+            return Status::Write;
+        }
+    }
 }
 
 AtomicFile::Status AtomicFile::commit(const struct stat* like)

@@ -26,8 +26,8 @@ public:
     // Creates "<path>.XXXXXX" in the target's directory.
     Status open(const char* path);
     [[nodiscard]] FILE* stream() const { return stream_.get(); }
-    // The temporary file's name, while it is not yet renamed.
-    [[nodiscard]] const std::string& temp_path() const { return temp_; }
+    // Writes all that `fd` yields, from its offset to its end.
+    Status write_from(int fd);
 
     // Flushes, syncs, copies owner and mode bits from `like` (if given),
     // closes and renames over the target, then syncs the directory.

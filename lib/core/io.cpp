@@ -1,21 +1,63 @@
 #include "core/io.hpp"
 
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unistd.h>
+#include <cstdint>
 
 namespace klib::io {
 
-UniqueFile open_own(const char* path)
+bool sole_regular(const struct stat& st, uid_t owner)
 {
-    UniqueFd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1;
+}
+
+bool is_sole_regular(const char* path, uid_t owner)
+{
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && sole_regular(st, owner);
+}
+
+UniqueFd open_sole(const char* path, uid_t owner, int flags)
+{
+    UniqueFd fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        return UniqueFile{};
+        return UniqueFd{};
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (!sole_regular(st, owner)) {
         errno = EPERM;
+        return UniqueFd{};
+    }
+    return fd;
+}
+
+bool private_dir(const char* dir, uid_t owner)
+{
+    struct stat st {};
+    if (::lstat(dir, &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+UniqueFd open_private(const char* path, uid_t owner)
+{
+    if (!private_dir(dir_of(path).c_str(), owner)) {
+        return UniqueFd{};
+    }
+    return open_sole(path, owner);
+}
+
+UniqueFile read_stream(UniqueFd fd)
+{
+    if (!fd) {
         return UniqueFile{};
     }
     FILE* f = ::fdopen(fd.get(), "r");
@@ -24,6 +66,47 @@ UniqueFile open_own(const char* path)
     }
     fd.release();
     return UniqueFile(f);
+}
+
+UniqueFile open_own(const char* path)
+{
+    return read_stream(open_sole(path, ::geteuid()));
+}
+
+int make_way(const char* path, std::string* aside)
+{
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (sole_regular(st, ::geteuid())) {
+        return 0;
+    }
+    // A name nobody can guess, taken only if it is free: the rename never
+    // replaces anything someone may have put there first.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            return -1;
+        }
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".moved.%016llx", static_cast<unsigned long long>(r));
+        std::string to = std::string(path) + suffix;
+        if (::renameat2(AT_FDCWD, path, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            if (aside != nullptr) {
+                *aside = to;
+            }
+            return 1;
+        }
+        if (errno == ENOENT) {
+            return 0;  // gone meanwhile
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 UniqueFd open_fd(const char* path, int flags, mode_t mode)

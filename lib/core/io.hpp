@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -35,11 +36,40 @@ int pwrite_all(int fd, const void* data, size_t len, off_t off);
 // Reads until `len` bytes or end of file; the count, or -1 with errno.
 ssize_t read_full(int fd, void* data, size_t len);
 
+// Whether `st` is a regular file of `owner` with a single name. In a
+// directory others can write to, another user may hard-link any file of
+// `owner` there: it keeps its owner but gains a second name, so only a
+// link count of 1 shows the file was made at that name.
+bool sole_regular(const struct stat& st, uid_t owner);
+// The same for the name itself (lstat: a link is never followed).
+bool is_sole_regular(const char* path, uid_t owner);
+// Opens `path` (for reading, or with `flags`) only when it is `owner`'s
+// sole regular file: never through a link, never blocking on a FIFO, the
+// file checked on the open descriptor. Null with errno (EPERM for anything
+// else, which may have been planted to forge what is read or to take
+// what is written).
+UniqueFd open_sole(const char* path, uid_t owner, int flags = O_RDONLY);
+// Whether `dir` is a real directory (not a link) of `owner` that neither
+// its group nor others may write: nobody else can add, replace or remove a
+// name in it.
+bool private_dir(const char* dir, uid_t owner);
+// open_sole for a file whose directory must be private_dir as well: the
+// file of a directory another user made, or could write to, may be swapped
+// at any time. Null with errno (EPERM for a directory not to be trusted).
+UniqueFd open_private(const char* path, uid_t owner);
+// A read stream on `fd`, which it takes over; null (errno set) on failure.
+UniqueFile read_stream(UniqueFd fd);
 // Opens for reading a file in a place other users can write (the shared
-// /tmp): only a regular file of this process's own user, never through a
-// link, never blocking on a FIFO. Null (errno set) for anything else, which
-// may have been planted to forge what is read.
+// /tmp): only the sole regular file of this process's own user.
 UniqueFile open_own(const char* path);
+
+// Makes `path` free for a file of this process's own: whatever stands
+// there and is not its sole regular file (another user's file, a link, a
+// FIFO, a directory, even a non-empty one) is renamed to a new name beside
+// it, never followed, written or removed. 0 when the name is free or holds
+// our own file, 1 when something was moved (to `*aside` when given), -1
+// with errno when it could not be moved.
+int make_way(const char* path, std::string* aside = nullptr);
 
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);

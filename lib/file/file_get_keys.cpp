@@ -5,6 +5,7 @@
 
 #include "core/io.hpp"
 #include "core/log.hpp"
+#include "file/file_internal.hpp"
 
 namespace {
 
@@ -15,20 +16,17 @@ struct ListHolder {
 
 }  // namespace
 
-int KLIBCFileGetKeys(const char* path, const KLIBCSzList* wanted, KLIBCSzHash** hash, const char* sep)
+namespace klib::file {
+
+int get_keys(FILE* f, const KLIBCSzList* wanted, KLIBCSzHash** hash, const char* sep)
 {
-    if (path == nullptr || hash == nullptr || *hash == nullptr || sep == nullptr) {
+    if (f == nullptr || hash == nullptr || *hash == nullptr || sep == nullptr) {
         KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
         return -1;
     }
     ListHolder keys{KLIBCSzListAlloc(512)};
     if (keys.list == nullptr) {
         KLIB_SET_ERR(KLIB_ERR_NO_MEMORY);
-        return -1;
-    }
-    klib::UniqueFile f(::fopen(path, "re"));
-    if (!f) {
-        KLIB_SET_ERR(KLIB_ERR_OPEN);
         return -1;
     }
     bool filtered = wanted != nullptr && wanted->count > 0;
@@ -38,7 +36,7 @@ int KLIBCFileGetKeys(const char* path, const KLIBCSzList* wanted, KLIBCSzHash** 
     }
     klib::UniqueMalloc<char> line;
     size_t cap = 0;
-    while (klib::io::read_line(f.get(), line, cap) >= 0) {
+    while (klib::io::read_line(f, line, cap) >= 0) {
         char* s = line.get();
         if (s[0] == ';' || s[0] == '#') {
             continue;
@@ -73,4 +71,20 @@ int KLIBCFileGetKeys(const char* path, const KLIBCSzList* wanted, KLIBCSzHash** 
         }
     }
     return (*hash)->count;
+}
+
+}  // namespace klib::file
+
+int KLIBCFileGetKeys(const char* path, const KLIBCSzList* wanted, KLIBCSzHash** hash, const char* sep)
+{
+    if (path == nullptr || hash == nullptr || *hash == nullptr || sep == nullptr) {
+        KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    klib::UniqueFile f(::fopen(path, "re"));
+    if (!f) {
+        KLIB_SET_ERR(KLIB_ERR_OPEN);
+        return -1;
+    }
+    return klib::file::get_keys(f.get(), wanted, hash, sep);
 }

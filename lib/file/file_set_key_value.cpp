@@ -27,17 +27,20 @@ int write_entry(FILE* out, const char* format, const char* key, const char* valu
 // A file of another user is read only where nobody but the directory's
 // owner can put files: in a shared directory such as /tmp it may be a hard
 // link to a file we may read but they may not, or one they change under us.
-// Ours, root's and the directory owner's files are always read.
+// Ours and root's files are read, in a shared directory only with a single
+// name (a hard link made there keeps its target's owner); the directory
+// owner's files are always read.
 bool trusted_owner(const char* path, const struct stat& st)
 {
-    if (st.st_uid == ::geteuid() || st.st_uid == 0) {
-        return true;
-    }
     struct stat dir {};
     if (::stat(klib::io::dir_of(path).c_str(), &dir) != 0) {
         return false;
     }
-    return dir.st_uid == st.st_uid || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (st.st_uid == ::geteuid() || st.st_uid == 0) {
+        return !shared || st.st_nlink == 1;
+    }
+    return dir.st_uid == st.st_uid || !shared;
 }
 
 uint32_t status_error(klib::AtomicFile::Status s)

@@ -1,7 +1,6 @@
 #include <klib/file.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,15 +18,14 @@ int KLIBCFileTouch(const char* path)
     // Markers live in the shared /tmp: whatever another user put at the name
     // (a link to a file of ours, a FIFO, a file of theirs) is never followed,
     // written or taken for ours. Only our own regular file counts as there.
-    struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (klib::io::is_sole_regular(path, ::geteuid())) {
         return 0;
     }
     klib::UniqueFd fd = klib::io::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (!fd) {
         int saved = errno;
         // Made by us an instant ago, by another process of ours.
-        if (saved == EEXIST && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        if (saved == EEXIST && klib::io::is_sole_regular(path, ::geteuid())) {
             return 0;
         }
         errno = saved;

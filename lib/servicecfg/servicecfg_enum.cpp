@@ -29,6 +29,9 @@ int servicecfg_enum(KLIBCSzList** list)
         }
         char path[255];
         if (std::snprintf(path, sizeof path, "%s/%s", SERVICECFG_BASE_DIR, name) >= static_cast<int>(sizeof path)) {
+            // A cut path would name another file; the description is left
+            // out, and says so.
+            KLOG("Path of [%s/%s] is too long, skipped", SERVICECFG_BASE_DIR, name);
             continue;
         }
         if (servicecfg_validate(path) == 0) {
@@ -42,7 +45,11 @@ int servicecfg_enum(KLIBCSzList** list)
             KLOG("Failed to mkdir [%s] errno=%d/%m", SERVICECFG_ERROR_DIR, errno);
         }
         char moved[255];
-        std::snprintf(moved, sizeof moved, "%s/%s", SERVICECFG_ERROR_DIR, name);
+        if (std::snprintf(moved, sizeof moved, "%s/%s", SERVICECFG_ERROR_DIR, name) >= static_cast<int>(sizeof moved)) {
+            KLOG("Failed to move file [%s] to [%s/%s] errno=%d/%s", path, SERVICECFG_ERROR_DIR, name, ENAMETOOLONG,
+                 std::strerror(ENAMETOOLONG));
+            continue;
+        }
         if (::rename(path, moved) != 0) {
             KLOG("Failed to move file [%s] to [%s] errno=%d/%m", path, moved, errno);
         }

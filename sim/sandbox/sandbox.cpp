@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -263,6 +264,41 @@ void Sandbox::plant(std::string_view path, Planted kind, std::string_view conten
         break;
     }
     check(::lchown(h.c_str(), uid, uid), "lchown " + h);
+}
+
+ForeignLock::ForeignLock(const Sandbox& sb, std::string_view path, uid_t uid)
+{
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return;
+    }
+    std::string h = sb.host(path);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(1);
+        }
+        int fd = ::open(h.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            ::_exit(1);
+        }
+        char one = 1;
+        (void)::write(ready[1], &one, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char one = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &one, 1) == 1;
+    ::close(ready[0]);
+}
+
+ForeignLock::~ForeignLock()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 PathStat Sandbox::lstat(std::string_view path) const

@@ -83,6 +83,25 @@ struct PathStat {
     mode_t mode = 0;  // type and permission bits
 };
 
+class Sandbox;
+
+// Another user (`uid`) holds the exclusive flock of an appliance file for
+// as long as this object lives, as any reader of the file can: the lock is
+// taken on a read-only descriptor.
+class ForeignLock {
+public:
+    ForeignLock(const Sandbox& sb, std::string_view path, uid_t uid = 65534);
+    ~ForeignLock();
+    ForeignLock(const ForeignLock&) = delete;
+    ForeignLock& operator=(const ForeignLock&) = delete;
+    // Whether the lock was taken.
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
 class Sandbox {
 public:
     // `rootBytes` caps the tmpfs that holds the appliance's own files.

@@ -2,98 +2,30 @@
 // and the handler branches they insert, run on fake peers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "sandbox/cluster_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/hooks/updater_hook_pre_lib.h"
 
 namespace {
 
-using sandbox::Appliance;
+using clusterfx::Cluster;
+using clusterfx::kBuiltinKestha;
+using clusterfx::kHandler;
+using clusterfx::kHandlerScript;
+using clusterfx::kPackageKestha;
 using sandbox::Result;
 using sandbox::Sandbox;
-
-constexpr const char* kBuiltinKestha = "/usr/kest/kestha/sbin/kestha";
-constexpr const char* kPackageKestha = "/var/packages/ZazoVaduzavevuzi/target/sbin/kestha";
-constexpr const char* kHandler = "/tmp/ha/handle_ais.sh";
-
-// The peer's message handler before the hooks edit it: it selects a branch
-// by the message type, and waits for the branches it put in the background.
-constexpr const char* kHandlerScript = R"(#!/bin/sh
-REMOTE_HOST=peer-node
-HA_PREFIX=/usr/kest/kestha
-log() { echo "log: $*" >> /tmp/ha/handler.log; }
-kestha_log() {
-    if [ $# -gt 1 ]; then echo "$1: $2" >> /tmp/ha/handler.log; else sed "s/^/$1: /" >> /tmp/ha/handler.log; fi
-}
-type=$(cut -b 1-8 "$1")
-case "$type" in
-"P_CHKREQ")
-    log "old patch check"
-    ;;
-"STRUCT  ")
-    log "struct"
-    ;;
-*)
-    log "other $type"
-    ;;
-esac
-wait
-)";
-
-// The cluster command of either installation.
-constexpr const char* kKesthaBody = R"(case "$1" in
---status) if [ -e /fake/ha.status ]; then cat /fake/ha.status; else echo healthy; fi ;;
---remote-name) echo peer-node ;;
---remote-drbdip) if [ -e /fake/ha.drbdip ]; then cat /fake/ha.drbdip; else echo 169.254.1.2; fi ;;
---local-name) echo kest-b ;;
-esac)";
-
-struct Cluster {
-    bool running = true;
-    bool active = true;
-    bool package = false;
-    bool passive = true;  // a second configured node, online
-
-    void apply(Sandbox& sb) const
-    {
-        Appliance a;
-        a.systemPartitionBytes = 0;
-        a.volumeBytes = 0;
-        a.build = 23000;
-        a.apply(sb);
-        if (running) {
-            sb.write("/tmp/.ha.running", "");
-        } else {
-            sb.write("/tmp/.ha.not.running", "");
-        }
-        if (active) {
-            sb.write("/tmp/ha_role_active", "");
-        }
-        if (package) {
-            sb.write("/var/packages/ZazoVaduzavevuzi/INFO", "package=\"ZazoVaduzavevuzi\"\n");
-        }
-        // Both cluster daemons "run" as pid 1; the node status as the
-        // cluster software keeps it.
-        sb.write("/var/run/corosync.pid", "1\n");
-        sb.write("/var/run/pacemaker.pid", "1\n");
-        sb.write("/.usr-overlay/kest/etc/packages/ZazoVaduzavevuzi/ha.conf",
-                 std::string("host0=\"kest-a\"\nhost1=\"") + (passive ? "kest-b" : "") + "\"\n");
-        sb.write("/tmp/ha/ha_node_status", "kest-a:ONLINE\nkest-b:ONLINE\n");
-        sb.write(kHandler, kHandlerScript, 0755);
-        sb.fakeTool(kBuiltinKestha, kKesthaBody);
-        sb.fakeTool("/usr/local/bin/kestha", kKesthaBody);
-        sb.fakeTool(kPackageKestha, kKesthaBody);
-        sb.fakeTool("/usr/bin/rsync");
-        // One file with /usr/bin/crm_node on merged-/usr hosts.
-        sb.fakeTool("/bin/crm_node");
-    }
-};
 
 // Calls of the fake tools, the recording prefix kept.
 bool called(const Result& r, const std::string& line)
@@ -199,9 +131,15 @@ TEST(ClusterHooks, HandlerHookConditionsAndFailures)
          {"Failed to get HA status"}, false, false},
         {"NoDrbdAddress", builtin, InstallHAUpdtPreHandler, [](Sandbox& sb) { sb.write("/fake/ha.drbdip", "\n"); },
          255, {"Failed to get remote drbd ip"}, false, false},
-        // sed cannot read a missing script and exits non-zero: not a failure.
-        {"SedExitStatusIsNoFailure", package, InstallHAPatchCheckHandler, [](Sandbox& sb) { sb.remove(kHandler); }, 0,
-         {}, false, true},
+        {"SedExitStatusIsNoFailure", package, InstallHAPatchCheckHandler,
+         [](Sandbox& sb) {
+             sb.fakeTool("/bin/sed");
+             sb.failTool("sed", 1);
+         },
+         0, {}, false, true},
+        // Nothing to edit, nothing to push.
+        {"NoScript", package, InstallHAPatchCheckHandler, [](Sandbox& sb) { sb.remove(kHandler); }, 255,
+         {"Failed to sed file: /tmp/ha/handle_ais.sh"}, false, false},
         {"RsyncFails", builtin, InstallHAUpdtPreHandler, [](Sandbox& sb) { sb.failTool("rsync", 1); }, 255,
          {"Failed to sync the updated handle ais file to remote"}, true, true},
     };
@@ -223,7 +161,9 @@ TEST(ClusterHooks, HandlerHookConditionsAndFailures)
         }
         bool synced = calls(r).find("/usr/bin/rsync ") != std::string::npos;
         EXPECT_EQ(synced, c.synced) << calls(r);
-        EXPECT_EQ(calls(r).find("crm_node"), std::string::npos) << calls(r);
+        for (const std::string& call : r.toolCalls) {
+            EXPECT_NE(call.rfind("/bin/crm_node ", 0), 0U) << call;
+        }
     }
 }
 
@@ -252,6 +192,7 @@ struct PatchCheckCase {
     const char* productVersion;
     int result;
     const char* sizeSeen;
+    bool sizeNameLinked = false;  // another user's link stands at /tmp/server.pat.size
 };
 
 TEST(HandlerBranches, PatchCheckRequest)
@@ -263,6 +204,9 @@ TEST(HandlerBranches, PatchCheckRequest)
         {"NoSpace", R"({"data":{"allow_upgrade":false,"reason":"no enough volume space"},"success":true})", false,
          "6.2", 2, "500"},
         {"CheckFailed", allowed, true, "6.2", 3, "500"},
+        // The size is renamed onto the name: the link is replaced, its
+        // target never written.
+        {"SizeNameLinkedElsewhere", allowed, false, "6.2", 0, "500", true},
     };
     for (const PatchCheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,9 +228,20 @@ TEST(HandlerBranches, PatchCheckRequest)
         sb.fakeTool("/usr/bin/crm_node", R"(case "$2" in --mesg=-fIlE-:*) cp "${2#--mesg=-fIlE-:}" /tmp/reply.copy ;; esac)");
         sb.write("/volume1/upd@te.pat", std::string(1000, 'p'));
         sb.write("/tmp/ha/msg.req", "P_CHKREQ    4242/volume1/upd@te.pat");
+        sb.write("/etc/victim", "keep\n");
+        if (c.sizeNameLinked) {
+            sb.plant("/tmp/server.pat.size", sandbox::Planted::Link, "/etc/victim");
+        }
 
-        Result r = sb.run({"/bin/sh", kHandler, "/tmp/ha/msg.req"});
+        sandbox::RunOptions opts;
+        opts.timeout = std::chrono::seconds(20);
+        Result r = sb.run({"/bin/sh", kHandler, "/tmp/ha/msg.req"}, opts);
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sb.read("/etc/victim"), "keep\n");
+        for (const auto& e : std::filesystem::directory_iterator(sb.host("/tmp"))) {
+            EXPECT_NE(e.path().filename().string().rfind("server.pat.size", 0), 0U) << e.path();
+        }
         EXPECT_EQ(sb.read("/tmp/reply.copy"), "P_CHKRES\n4242\n" + std::to_string(c.result));
         EXPECT_EQ(sb.read("/tmp/seen.pat.size"), std::string(c.sizeSeen) + "\n");
         EXPECT_TRUE(std::regex_search(calls(r), std::regex(R"(crm_node --node=peer-node --mesg=-fIlE-:/tmp/ha/\.ha\.patch\.check\.\d+\n)")))
@@ -399,6 +354,48 @@ exit 0)");
                                        R"(enable_spectre_meltdown_mitigation=)") +
                            c.request + "\n");
         EXPECT_TRUE(std::regex_search(all, request)) << all;
+    }
+}
+
+// The reply's name holds only the process id: a reply left there by an
+// earlier process of the same id is removed before the request, so that it
+// never passes for the peer's, and the peer's reply goes once read.
+TEST(KptiHook, EarlierReplyOfTheSameIdIsNotThePeers)
+{
+    for (bool peerReplies : {false, true}) {
+        SCOPED_TRACE(peerReplies ? "the peer replies" : "the peer is silent");
+        Sandbox sb;
+        Cluster{}.apply(sb);
+        sb.write("/etc.defaults/kestinfo.conf",
+                 sb.read("/etc.defaults/kestinfo.conf") + "support_spectre_meltdown_mitigation=\"yes\"\n");
+        sb.write("/fake/kpti.json", R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})");
+        sb.fakeTool("/usr/kest/bin/kestwebapi", "cat /fake/kpti.json");
+        if (peerReplies) {
+            sb.write("/fake/kpti.reply", R"({"success":true})");
+        }
+        sb.fakeTool("/usr/bin/crm_node", R"(pid=$(printf '%s' "$4" | cut -b 9-16 | tr -d ' ')
+[ -e /fake/kpti.reply ] && cp /fake/kpti.reply /tmp/ha/ha.webapi.return.$pid
+exit 0)");
+        sandbox::RunOptions opts;
+        opts.timeout = std::chrono::seconds(30);
+        Result r = sb.call(
+            [] {
+                std::string stale = "/tmp/ha/ha.webapi.return." + std::to_string(::getpid());
+                std::FILE* f = std::fopen(stale.c_str(), "we");
+                if (f == nullptr || std::fputs(R"({"success":true})", f) == EOF || std::fclose(f) != 0) {
+                    return 100;
+                }
+                return SyncHAKPTISetting();
+            },
+            opts);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, peerReplies ? 0 : 255) << r.syslogText();
+        if (!peerReplies) {
+            EXPECT_TRUE(r.logged("No response: /tmp/ha/ha.webapi.return.")) << r.syslogText();
+        }
+        for (const auto& e : std::filesystem::directory_iterator(sb.host("/tmp/ha"))) {
+            EXPECT_NE(e.path().filename().string().rfind("ha.webapi.return.", 0), 0U) << e.path();
+        }
     }
 }
 

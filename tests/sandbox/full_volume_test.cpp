@@ -111,7 +111,8 @@ const FullCase kCases[] = {
          sb.keyValues(std::string(kPatchDir) + "/texts/enu/strings", {"must_read_description_short=NOTE"});
      },
      0, "can_continue=yes\nreason=\nleading_note=NOTE\n", "Failed to find key"},
-    // A text with conversions of its own: only the first %s is filled.
+    // A text with conversions of its own: only the first %s is filled, and
+    // "%%" prints "%".
     {"VersionTextWithOtherConversions",
      [](Sandbox& sb, Appliance& a, PatchVersion&) {
          a.minor = 0;
@@ -119,7 +120,7 @@ const FullCase kCases[] = {
          sb.keyValues(std::string(kPatchDir) + "/texts/enu/strings",
                       {"not_enough_version=%n%x%p %s %s %d %% %.9999999s %"});
      },
-     62, blocked("%n%x%p KOS 6.0-7321 %s %d %% %.9999999s %"), "Version not enough"},
+     62, blocked("%n%x%p KOS 6.0-7321 %s %d % %.9999999s %"), "Version not enough"},
     {"LunVolumeAt100MiB",
      [](Sandbox& sb, Appliance& a, PatchVersion&) {
          sb.tmpfs("/volume2", 104857600 + 4096);
@@ -332,7 +333,10 @@ TEST(FullVolumeText, FormatTable)
         {"%n %x %s", "X", 64, "%n %x X"},
         {"no conversion", "X", 64, "no conversion"},
         {"%", "X", 64, "%"},
-        {"%%s", "X", 64, "%X"},
+        {"%%s", "X", 64, "%s"},
+        {"100%% of %s", "X", 64, "100% of X"},
+        {"%%%s", "X", 64, "%X"},
+        {"%s %%", "X", 64, "X %"},
         {"abc %s", "XYZ", 6, "abc X"},
         {"", "X", 64, ""},
     };

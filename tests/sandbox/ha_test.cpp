@@ -38,6 +38,7 @@ void runningCluster(Sandbox& sb, const std::string& host1 = "node-b")
     sb.write("/var/run/corosync.pid", pid);
     sb.write("/var/run/pacemaker.pid", pid);
     sb.write("/tmp/.ha.hostname.original", "node-a\n");
+    sb.mkdir(HA_CLUSTER_DIR, 0755);
     sb.keyValues(HA_CONF_FILE, {"host0=node-a", "host1=" + host1});
 }
 

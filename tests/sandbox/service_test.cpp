@@ -113,6 +113,9 @@ TEST(ServiceEnum, InvalidMovedOthersIgnored)
     sb.write(std::string(kBaseDir) + "foo.cfg", R"({"auto_start":"yes"})");
     sb.write(std::string(kBaseDir) + "README", "not a service");
     sb.write(std::string(kBaseDir) + "a.cf", "{}");
+    // A valid description whose path does not fit the enumeration's buffer.
+    const std::string longName = std::string(230, 'l') + ".cfg";
+    sb.write(std::string(kBaseDir) + longName, kValid);
     sb.mkdir(std::string(kBaseDir) + "error");
     Result r = sb.call([] {
         KLIBCSzList* names = KLIBCSzListAlloc(512);
@@ -130,6 +133,9 @@ TEST(ServiceEnum, InvalidMovedOthersIgnored)
     EXPECT_EQ(sb.read(std::string(kBaseDir) + "error/foo.cfg"), R"({"auto_start":"yes"})");
     EXPECT_TRUE(sb.exists(std::string(kBaseDir) + "README"));
     EXPECT_TRUE(sb.exists(std::string(kBaseDir) + "a.cf"));
+    EXPECT_TRUE(r.logged("Path of [/usr/kest/etc/kestservice.d/" + longName + "] is too long, skipped"))
+        << r.syslogText();
+    EXPECT_TRUE(sb.exists(std::string(kBaseDir) + longName));
 }
 
 TEST(ServiceView, MergedLayersAndCustomWrite)

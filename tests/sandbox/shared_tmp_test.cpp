@@ -4,13 +4,11 @@
 // Everything planted belongs to nobody (uid 65534).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -249,35 +247,13 @@ TEST_P(Progress, ReplacedBeforeTheFirstRecord)
         sandbox::prepare(sb, [](Sandbox&, Appliance& a, PatchVersion&) { a.build = 7500; }, kPatchDir);
     sb.write("/etc/target", "keep");
     sb.plant("/tmp/update.progress", c.kind, c.content);
-    pid_t holder = -1;
+    std::optional<sandbox::ForeignLock> holder;
     if (c.lockHeld) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        std::string path = sb.host("/tmp/update.progress");
-        holder = ::fork();
-        if (holder == 0) {
-            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                ::_exit(1);
-            }
-            int fd = ::open(path.c_str(), O_RDONLY);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-                ::_exit(1);
-            }
-            char one = 1;
-            (void)::write(ready[1], &one, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char one = 0;
-        ASSERT_EQ(::read(ready[0], &one, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        holder.emplace(sb, "/tmp/update.progress");
+        ASSERT_TRUE(holder->held());
     }
     Result r = sb.run({updater}, withTimeout());
-    if (holder > 0) {
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
-    }
+    holder.reset();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 10) << r.syslogText();
     EXPECT_EQ(r.progress, "A:-10:      ");

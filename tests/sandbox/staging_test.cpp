@@ -576,6 +576,8 @@ TEST(SharedTmp, SasToolOnTmpNeverGoesThroughAPlantedName)
         }
         EXPECT_TRUE(Snapshot::of(sb.host(target)) == before);
         EXPECT_TRUE(r.logged("/tmp/sas_fw_upgrade_tool is not ours, left as it is")) << r.syslogText();
+        // Whatever runs the staged tool would run theirs: the copy failed.
+        EXPECT_TRUE(r.logged("/bin/cp -rf -- " + tool + " " + target + " fail.")) << r.syslogText();
         EXPECT_EQ(sb.read("/etc/victim"), "keep\n");
         EXPECT_TRUE(names_in(sb, "/etc/victim.d").empty());
         if (std::string(kind) == "directory") {

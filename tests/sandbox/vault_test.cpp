@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -295,16 +296,53 @@ TEST_F(Vault, FailuresLeaveTheVaultAsItWas)
     }
 }
 
-TEST_F(Vault, DirectoryAtThePath)
+// Something other than a regular file at the vault's name is refused: a
+// link is never read through (nor its target re-sealed, chowned or
+// replaced), a FIFO does not block. The vault routines log plain texts, at
+// critical priority where the vault itself is at fault.
+struct PathCase {
+    const char* name;
+    sandbox::Planted kind;
+    const char* log;
+    int priority;
+};
+
+TEST_F(Vault, NoRegularFileAtThePathIsRefused)
 {
-    sb.mkdir(kVault);
-    Result r = rekey();
-    EXPECT_EQ(r.status, 255);
-    // The vault routines log plain texts, at critical priority where the
-    // vault itself is at fault.
-    EXPECT_EQ(priority_of(r, "invalid Vault: !S_ISREG"), LOG_CRIT) << r.syslogText();
-    EXPECT_TRUE(std::filesystem::is_directory(sb.host(kVault)));
-    EXPECT_TRUE(librariesIntact());
+    const PathCase cases[] = {
+        {"Directory", sandbox::Planted::Dir, "invalid Vault: !S_ISREG", LOG_CRIT},
+        {"Fifo", sandbox::Planted::Fifo, "invalid Vault: !S_ISREG", LOG_CRIT},
+        {"LinkToALegacyVault", sandbox::Planted::Link,
+         "unable to load the Vault (open), Too many levels of symbolic links", LOG_CRIT},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        appliance(box);
+        facts.install(box);
+        box.write(kLibraries[0], "lib");
+        // Another user's file that opens with the legacy key.
+        std::string theirs = legacySealed();
+        box.plant("/etc/vault.theirs", sandbox::Planted::File, theirs);
+        box.plant(kVault, c.kind, c.kind == sandbox::Planted::Link ? "/etc/vault.theirs" : "");
+        sandbox::RunOptions opts;
+        opts.timeout = std::chrono::seconds(20);
+        Result r = box.call([] { return UpdateKestPKIVaultKey(); }, opts);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 255) << r.syslogText();
+        EXPECT_EQ(priority_of(r, c.log), c.priority) << r.syslogText();
+        EXPECT_TRUE(r.logged("UpdateKestPKIVaultKey fail (load)")) << r.syslogText();
+        sandbox::PathStat at = box.lstat(kVault);
+        EXPECT_EQ(at.uid, 65534U);
+        EXPECT_EQ(at.mode & S_IFMT, c.kind == sandbox::Planted::Dir    ? S_IFDIR
+                                    : c.kind == sandbox::Planted::Fifo ? S_IFIFO
+                                                                       : S_IFLNK);
+        EXPECT_EQ(box.read("/etc/vault.theirs"), theirs);
+        sandbox::PathStat target = box.lstat("/etc/vault.theirs");
+        EXPECT_EQ(target.uid, 65534U);
+        EXPECT_EQ(target.mode & 07777, 0644U);
+        EXPECT_TRUE(box.exists(kLibraries[0]));
+    }
 }
 
 // The directory has room for the old vault only: the new one's write fails

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,31 +64,51 @@ TEST(Progress, MessageKeepsOtherKeys)
               "other=1\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
 }
 
-TEST(WriteLocked, BusyLockLosesTheRecord)
+// A reader that holds the lock keeps its file; the name gets a new file
+// with the record, which the next write then updates in place.
+TEST(WriteLocked, BusyLockPutsTheRecordInANewFile)
 {
     testing_util::TempDir t;
     std::string p = t.write("progress", "A:10:      ");
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
     int go[2];
+    int done[2];
     ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
         int fd = ::open(p.c_str(), O_RDONLY);
         ::flock(fd, LOCK_EX);
         char c = 1;
         (void)::write(go[1], &c, 1);
-        ::usleep(300000);
-        ::_exit(0);
+        (void)::read(done[0], &c, 1);
+        // What the holder's own file says after the write.
+        char held[16] = {};
+        (void)::pread(fd, held, sizeof held - 1, 0);
+        ::_exit(std::string(held) == "A:10:      " ? 0 : 1);
     }
     char c;
     ASSERT_EQ(::read(go[0], &c, 1), 1);
-    EXPECT_EQ(UPDTWriteLocked(p.c_str(), "P:0:      ", true), -2);
-    EXPECT_EQ(t.read("progress"), "A:10:      ");
-    ::waitpid(holder, nullptr, 0);
-    // Once the holder is gone the write goes through.
-    EXPECT_EQ(UPDTWriteLocked(p.c_str(), "P:0:      ", false), 0);
-    EXPECT_EQ(t.read("progress"), "P:0:       ");
-    ::close(go[0]);
-    ::close(go[1]);
+    EXPECT_EQ(UPDTWriteLocked(p.c_str(), "P:0:      ", true), 0);
+    EXPECT_EQ(t.read("progress"), "P:0:      ");
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0644U);
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = -1;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // No lock held now: the record goes in place, over the longer one.
+    EXPECT_EQ(UPDTWriteLocked(p.c_str(), "C:9:      ", false), 0);
+    EXPECT_EQ(t.read("progress"), "C:9:      ");
+    struct stat last {};
+    ASSERT_EQ(::stat(p.c_str(), &last), 0);
+    EXPECT_EQ(last.st_ino, after.st_ino);
+    for (int fd : {go[0], go[1], done[0], done[1]}) {
+        ::close(fd);
+    }
 }
 
 TEST(WriteLocked, MissingFileIsCreated)

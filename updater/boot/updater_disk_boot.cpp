@@ -10,7 +10,6 @@
 #include <cstring>
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include <klib/boot.h>
 #include <klib/cksum.h>
@@ -115,21 +114,9 @@ int install_copy(const std::string& from, const std::string& to)
         return -1;
     }
     klib::AtomicFile out;
-    if (out.open(to.c_str()) != klib::AtomicFile::Status::Ok) {
+    if (out.open(to.c_str()) != klib::AtomicFile::Status::Ok ||
+        out.write_from(in.get()) != klib::AtomicFile::Status::Ok) {
         return -1;
-    }
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = klib::io::read_full(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.stream()) != static_cast<size_t>(n)) {
-            return -1;
-        }
     }
     return out.commit(&st) == klib::AtomicFile::Status::Ok ? 0 : -1;
 }

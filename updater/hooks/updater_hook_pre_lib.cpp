@@ -1,7 +1,9 @@
 // The cluster pre-hooks: they prepare the peer of a two-node cluster for
 // the upgrade of the active node, through the cluster's own tools.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,9 @@
 #include <klib/file.h>
 #include <klib/proc.h>
 
-#include "core/log.hpp"
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
+#include "core/log.hpp"
 #include "core/unique.hpp"
 #include "updater/hooks/updater_hook_internal.h"
 #include "updater/hooks/updater_hook_pre_lib.h"
@@ -27,6 +30,9 @@ constexpr const char* kWebApi = "/usr/kest/bin/kestwebapi";
 constexpr const char* kConfDefaults = "/etc.defaults/kestinfo.conf";
 
 // Inserted before the handler's "P_CHKREQ" branch: the patch check request.
+// The patch size goes to /tmp, where anyone may plant a link at its name: it
+// is written to a file of its own and renamed onto the name, which replaces
+// a link instead of following it.
 constexpr char kPatchCheckSed[] =
     "/\"P_CHKREQ\")/ i \"P_CHKREQ\")\\n"
     "log \"[check patch_new]\"\\n"
@@ -40,9 +46,11 @@ constexpr char kPatchCheckSed[] =
     "ret=0\\n"
     "patch_size=$(/bin/stat --printf=\"%s\" \"$patch_path\")\\n"
     "if [ \"6.2.2\" = \"$(/usr/kest/bin/kestgetkeyvalue /etc.defaults/VERSION productversion)\" ]; then\\n"
-    "/bin/echo $patch_size > /tmp/server.pat.size\\n"
+    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $patch_size > $size_file && "
+    "chmod 644 $size_file && mv -f $size_file /tmp/server.pat.size\\n"
     "else\\n"
-    "/bin/echo $((patch_size/2)) > /tmp/server.pat.size\\n"
+    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $((patch_size/2)) > $size_file && "
+    "chmod 644 $size_file && mv -f $size_file /tmp/server.pat.size\\n"
     "fi \\n"
     "response=$(kestwebapi --exec api=KEST.Core.Upgrade method=status 2>/dev/null | jq -c '.' -)\\n"
     "rm -f /tmp/server.pat.size\\n"
@@ -75,7 +83,7 @@ constexpr char kPatchCheckSed[] =
     "}&\\n"
     ";;";
 
-static_assert(sizeof kPatchCheckSed - 1 == 1342);
+static_assert(sizeof kPatchCheckSed - 1 == 1554);
 
 // Inserted before the handler's "STRUCT  " branch: the peer's wait for its
 // own upgrade turn.
@@ -148,6 +156,15 @@ private:
     FILE* f_;
 };
 
+// A file of the cluster directory counts only when nobody but root can
+// have put it there: the directory root's own that nobody else may write,
+// the file root's sole regular file. The script is edited as root and runs
+// as root on the peer for every cluster message.
+bool cluster_file_sound(const char* path)
+{
+    return klib::io::open_private(path, 0).valid();
+}
+
 // One word of the command's output; false when nothing was read.
 bool read_word(FILE* f, char* buf, size_t size)
 {
@@ -212,14 +229,15 @@ int install_handler(const HandlerKind& kind)
 
     char expression[2048];
     std::snprintf(expression, sizeof expression, "%s", kind.sed);
-    if (KLIBCProcRun("/bin/sed", "-i", expression, kHandlerScript) < 0) {
+    if (!cluster_file_sound(kHandlerScript) || KLIBCProcRun("/bin/sed", "-i", expression, kHandlerScript) < 0) {
         KLOG("Failed to sed file: %s", kHandlerScript);
         return -1;
     }
 
     char target[1024];
     std::snprintf(target, sizeof target, "root@%s::kestha_root", drbdIp);
-    if (KLIBCProcExecl("/usr/bin/rsync", KLIB_PROC_DEFAULT, "--port=874", "-ltsRcp", kind.passwordFile, kHandlerScript,
+    if (!cluster_file_sound(kHandlerScript) ||
+        KLIBCProcExecl("/usr/bin/rsync", KLIB_PROC_DEFAULT, "--port=874", "-ltsRcp", kind.passwordFile, kHandlerScript,
                        target, nullptr) != 0) {
         KLOG("Failed to sync the updated handle ais file to remote");
         return -1;
@@ -250,9 +268,28 @@ int InstallHAUpdtPreHandler()
     return install_handler(kUpdtPre);
 }
 
+namespace {
+
+// The copy is made from the descriptor that passed the check, never from
+// the name again, into a new file renamed over the saved one.
+bool save_disk_info()
+{
+    klib::UniqueFd in = klib::io::open_private(kRemoteDiskInfo, 0);
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        return false;
+    }
+    klib::AtomicFile out;
+    return out.open(kSavedDiskInfo) == klib::AtomicFile::Status::Ok &&
+           out.write_from(in.get()) == klib::AtomicFile::Status::Ok &&
+           out.commit(&st) == klib::AtomicFile::Status::Ok;
+}
+
+}  // namespace
+
 int SaveHARemoteDiskInfo()
 {
-    if (HAIsRunning() == 1 && KLIBCProcRun("/bin/cp", kRemoteDiskInfo, kSavedDiskInfo) != 0) {
+    if (HAIsRunning() == 1 && !save_disk_info()) {
         KLOG("Failed to copy %s", kRemoteDiskInfo);
     }
     return 0;
@@ -289,14 +326,19 @@ int SetRemoteKPTISetting(bool enable)
         KLOG("Buffer too small");
         return 0;
     }
-    if (KLIBCProcRun(crmNode, "--node", remoteName, "--mesg", request) < 0) {
-        KLOG("Command failure");
+    // The reply's name is known before the request: a file left there by
+    // an earlier process of the same id must not pass for the peer's reply.
+    char replyPath[512];
+    if (format512(replyPath, "%s/ha.webapi.return.%d", HA_CLUSTER_DIR, pid) < 0) {
+        KLOG("Buffer too small");
         return 0;
     }
-
-    char replyPath[512];
-    if (format512(replyPath, "/tmp/ha/ha.webapi.return.%d", pid) < 0) {
-        KLOG("Buffer too small");
+    if (!klib::io::private_dir(HA_CLUSTER_DIR, 0) || (::unlink(replyPath) != 0 && errno != ENOENT)) {
+        KLOG("Can't open remote response file: %s", replyPath);
+        return 0;
+    }
+    if (KLIBCProcRun(crmNode, "--node", remoteName, "--mesg", request) < 0) {
+        KLOG("Command failure");
         return 0;
     }
     // About ten seconds: 42 tests, 250 ms apart.
@@ -308,8 +350,9 @@ int SetRemoteKPTISetting(bool enable)
         ::usleep(250 * 1000);
     }
 
-    // The reply's name is predictable: only root's own file counts.
-    klib::UniqueFile reply = klib::io::open_own(replyPath);
+    // The reply's name is predictable: only root's own file counts, and it
+    // goes once read.
+    klib::UniqueFile reply = klib::io::read_stream(klib::io::open_private(replyPath, 0));
     if (!reply) {
         KLOG("Can't open remote response file: %s", replyPath);
         return 0;
@@ -317,6 +360,7 @@ int SetRemoteKPTISetting(bool enable)
     klib::UniqueMalloc<char> text;
     size_t size = ReadStreamAll(reply.get(), text.out());
     reply.reset();
+    (void)::unlink(replyPath);
     if (size == 0) {
         KLOG("Can't read remote response: %s", replyPath);
         return 0;

@@ -81,17 +81,19 @@ bool digest_length_ok(size_t len)
     return len >= crypto_generichash_BYTES_MIN && len <= crypto_generichash_BYTES_MAX;
 }
 
+// The first line of the serial entry, read straight into the caller's
+// buffer (which the caller wipes): a stdio stream would leave a copy in a
+// buffer freed unwiped.
 bool kernel_serial(char* buf, size_t size)
 {
-    klib::UniqueFile f(std::fopen(kSerialPath, "re"));
-    if (!f || std::fgets(buf, static_cast<int>(size), f.get()) == nullptr) {
+    klib::UniqueFd fd = klib::io::open_fd(kSerialPath, O_RDONLY);
+    ssize_t n = fd ? klib::io::read_full(fd.get(), buf, size - 1) : -1;
+    if (n <= 0) {
         buf[0] = '\0';
         return false;
     }
-    size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-        buf[n - 1] = '\0';
-    }
+    buf[n] = '\0';
+    buf[std::strcspn(buf, "\n")] = '\0';
     return true;
 }
 
@@ -170,30 +172,28 @@ bool mac_digest(const char* countPath, const char* macPath, unsigned char* out, 
     if (count < 1 || count > 65535) {
         return false;
     }
+    // Each address is twelve hex digits and the line end, nothing else, so
+    // the first `count` lines are exactly 13 bytes each. They are read
+    // straight into guarded memory, wiped when done: a stdio stream would
+    // leave them in buffers freed unwiped.
     size_t bytes = size_t{count} * 6;
+    size_t text = size_t{count} * 13;
     Guarded addresses(bytes);
-    if (addresses.get() == nullptr) {
+    Guarded lines(text);
+    if (addresses.get() == nullptr || lines.get() == nullptr) {
         return false;
     }
-    klib::UniqueFile f(std::fopen(macPath, "re"));
-    if (!f) {
+    klib::UniqueFd fd = klib::io::open_fd(macPath, O_RDONLY);
+    if (!fd || klib::io::read_full(fd.get(), lines.get(), text) != static_cast<ssize_t>(text)) {
         return false;
     }
-    klib::UniqueMalloc<char> line;
-    size_t cap = 0;
-    unsigned stored = 0;
-    while (stored < count) {
-        ssize_t n = klib::io::read_line(f.get(), line, cap);
-        // Twelve hex digits and the line end, nothing else.
-        if (n != 13 || line.get()[12] != '\n' || !hex_line(line.get(), addresses.get() + size_t{stored} * 6)) {
-            break;
+    for (size_t i = 0; i < count; ++i) {
+        const char* line = reinterpret_cast<const char*>(lines.get()) + i * 13;
+        if (line[12] != '\n' || !hex_line(line, addresses.get() + i * 6)) {
+            return false;
         }
-        ++stored;
     }
-    if (line.get() != nullptr) {
-        sodium_memzero(line.get(), cap);
-    }
-    return stored == count && crypto_generichash(out, len, addresses.get(), bytes, nullptr, 0) == 0;
+    return crypto_generichash(out, len, addresses.get(), bytes, nullptr, 0) == 0;
 }
 
 namespace {
@@ -271,7 +271,9 @@ bool legacy_cpu_digest(const char* cpuinfo, unsigned char* out, size_t len)
 VaultOpen vault_open(const char* path, const unsigned char* key, const unsigned char* nonce, unsigned char* record,
                      bool log)
 {
-    klib::UniqueFd fd = klib::io::open_fd(path, O_RDONLY);
+    // A link at the vault's name is refused, never read through (and so
+    // never replaced by the re-key); a FIFO does not block.
+    klib::UniqueFd fd = klib::io::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) {
         if (log) {
             ::syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(errno));
@@ -451,10 +453,19 @@ bool PKIVaultFlush(const unsigned char* record, size_t size)
 
 bool PKIVaultClose()
 {
-    if (::chown(UPDT_VAULT_PATH, 0, 0) != 0 && errno != ENOENT) {
+    // Owner and mode are set on the vault file itself, through a descriptor:
+    // never on the target of a link, nor on anything that is not a regular
+    // file.
+    klib::UniqueFd fd = klib::io::open_fd(UPDT_VAULT_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd && errno == ENOENT) {
+        return true;
+    }
+    struct stat st {};
+    bool regular = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || ::fchown(fd.get(), 0, 0) != 0) {
         ::syslog(LOG_ERR, "unable to chown the Vault");
     }
-    if (::chmod(UPDT_VAULT_PATH, 0400) != 0 && errno != ENOENT) {
+    if (!regular || ::fchmod(fd.get(), 0400) != 0) {
         ::syslog(LOG_ERR, "unable to chmod the Vault");
     }
     return true;

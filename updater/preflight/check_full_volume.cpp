@@ -27,6 +27,7 @@
 #include "core/unique.hpp"
 #include "updater/preflight/preflight.h"
 #include "updater/updater.h"
+#include "updater/updater_progress.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ public:
 private:
     int write() const
     {
+        // Whatever was planted at the name since (a directory refuses the
+        // rename) goes out of the way again.
+        if (UPDTClaimStatusFile(kReasonFile) != 0) {
+            return -1;
+        }
         klib::AtomicFile out;
         if (out.open(kReasonFile) != klib::AtomicFile::Status::Ok) {
             return -1;
@@ -86,7 +92,7 @@ private:
                 return -1;
             }
         }
-            return out.commit_own(0644) == klib::AtomicFile::Status::Ok ? 0 : -1;
+        return out.commit_own(0644) == klib::AtomicFile::Status::Ok ? 0 : -1;
     }
 
     std::vector<std::pair<std::string, std::string>> entries_;
@@ -106,9 +112,10 @@ void read_text(const char* strings, const char* key, char (&buf)[N])
 }  // namespace
 
 // The texts come with the patch and may hold any conversion: the argument
-// takes the place of the first "%s" and everything else is copied as it
-// stands, so that no text can make the formatting read or write memory.
-// The length written (cut to fit `size`).
+// takes the place of the first "%s" and "%%" stands for "%", as printf
+// would have it, while every other conversion is copied as it stands, so
+// that no text can make the formatting read or write memory. The length
+// written (cut to fit `size`).
 size_t UPDTFormatText(char* out, size_t size, const char* text, const char* arg)
 {
     if (size == 0) {
@@ -122,6 +129,11 @@ size_t UPDTFormatText(char* out, size_t size, const char* text, const char* arg)
         }
     };
     for (const char* p = text; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == '%') {
+            put('%');
+            ++p;
+            continue;
+        }
         if (!used && p[0] == '%' && p[1] == 's') {
             for (const char* a = arg; *a != '\0'; ++a) {
                 put(*a);
@@ -301,8 +313,10 @@ void block(ReasonFile& reason, const char* text)
 int CheckPackageSizeFullVolume()
 {
     // The passive node of a running cluster leaves the question to the
-    // active one.
-    if (HAIsRunning() == 1 && HAIsActive() != 1) {
+    // active one. Only a node known to be passive skips: anything another
+    // user put at the active-role marker leaves the role unknown, and the
+    // checks run.
+    if (HAIsKnownPassive() == 1) {
         return 0;
     }
     klib::UniqueMalloc<char> first(::strdup(gRunSettings.szProgramPath));
@@ -314,7 +328,11 @@ int CheckPackageSizeFullVolume()
     char strings[4096];
     std::snprintf(strings, sizeof strings, "%s/texts/%s/strings", klib::io::dir_of(first.get()).c_str(),
                   gRunSettings.szLanguage);
-    (void)::unlink(kReasonFile);
+    // The front end must read this run's answer: an earlier file of ours
+    // goes, anything else at the name is moved out of the way.
+    if (UPDTClaimStatusFile(kReasonFile) == 0) {
+        (void)::unlink(kReasonFile);
+    }
     if (KLIBCFileIsRegular(strings) != 1) {
         KLIB_SET_ERR(KLIB_ERR_NO_ENTRY);
         KLOG("Failed to get strings! %s" KLIB_ERR_FMT, strings, KLIB_ERR_ARGS);

@@ -61,6 +61,10 @@ inline constexpr const char* HA_NOT_RUNNING_MARKER = "/tmp/.ha.not.running";
 inline constexpr const char* HA_ROLE_ACTIVE_MARKER = "/tmp/ha_role_active";
 inline constexpr const char* HA_COROSYNC_PID = "/var/run/corosync.pid";
 inline constexpr const char* HA_PACEMAKER_PID = "/var/run/pacemaker.pid";
+// The cluster software's directory. A file in it counts only when the
+// directory is root's own, which nobody else may write, and the file root's
+// sole regular file.
+inline constexpr const char* HA_CLUSTER_DIR = "/tmp/ha";
 inline constexpr const char* HA_NODE_STATUS_FILE = "/tmp/ha/ha_node_status";
 inline constexpr const char* HA_CONF_FILE = "/usr/kest/etc/packages/ZazoVaduzavevuzi/ha.conf";
 inline constexpr const char* HA_CONF_CACHE = "/tmp/.ha.conf";
@@ -74,6 +78,11 @@ inline constexpr const char* HA_KERNEL_SERIAL = "/proc/sys/kernel/kest_serial";
 [[nodiscard]] int HAIsRunning();
 // 1 when the cluster runs and this node is the active one, else 0.
 [[nodiscard]] int HAIsActive();
+// 1 when the cluster runs and this node is known to be the passive one:
+// nothing at all stands at the active-role marker. An entry there that is
+// not root's own marker leaves the role unknown: 0, as for a node that is
+// active or a cluster that does not run.
+[[nodiscard]] int HAIsKnownPassive();
 // 1 when both cluster daemons (corosync, pacemaker) run, else 0.
 [[nodiscard]] int HAIsStackRunning();
 // Flag bits (HA_CRM_*) of `host` in the node status file; 0 when absent or
