@@ -167,17 +167,16 @@ Sandbox::Sandbox(size_t rootBytes)
     symlink(".host/self", "/proc/self");
     symlink(".host/thread-self", "/proc/thread-self");
     write(kToolLog, "");
-    installTargetTools();
+    installTargetTools(KEST_TARGET_TOOLS);
 }
 
-void Sandbox::installTargetTools()
+void Sandbox::installTargetTools(const std::string& dir)
 {
     // Under emulation the updater is a foreign-architecture program, and so
     // is the flash simulation it preloads: a host program it starts (dd on
     // /dev/mtdN) cannot load that library and would reach the bare device
     // file. The target's own builds of those programs stand in for the
     // host's, as they do on the appliance. The merged /bin is /usr/bin.
-    std::string_view dir = KEST_TARGET_TOOLS;
     if (dir.empty()) {
         return;
     }
@@ -608,7 +607,8 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts
 {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "TZ=UTC"};
     if (flash_) {
-        env.push_back("LD_PRELOAD=/usr/lib/kest-sim/libmtdsim.so");
+        // Each program loads the build of its own architecture.
+        env.push_back("LD_PRELOAD=/usr/lib/kest-sim/$PLATFORM/libmtdsim.so");
     }
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
         env.push_back(std::string("ASAN_OPTIONS=") + asan);
@@ -811,11 +811,17 @@ void Sandbox::flash(const FlashLayout& layout)
     std::string table;
     std::string procMtd = "dev:    size   erasesize  name\n";
     std::vector<uint32_t> offsets;
+    uint32_t next = 0;
     for (const FlashPart& p : layout.parts) {
-        offsets.push_back(static_cast<uint32_t>(chip.size()));
+        uint32_t base = p.base.value_or(next);
+        offsets.push_back(base);
+        next = base + p.size;
+        if (chip.size() < next) {
+            chip.resize(next, static_cast<char>(0xFF));  // a gap between partitions is erased flash
+        }
         std::string content = p.image.substr(0, p.size);
         content.resize(p.size, static_cast<char>(0xFF));
-        chip += content;
+        chip.replace(base, p.size, content);
     }
     // The FIS directory: one 256-byte entry per partition, then erased flash.
     for (size_t i = 0; i < layout.parts.size(); ++i) {
@@ -840,7 +846,8 @@ void Sandbox::flash(const FlashLayout& layout)
     // Newest first in a listing: mtd0 is made last so that lookups meet it first.
     for (size_t i = layout.parts.size(); i-- > 0;) {
         const FlashPart& p = layout.parts[i];
-        table = std::to_string(i) + " " + std::to_string(offsets[i]) + " " + std::to_string(p.size) + " 1\n" + table;
+        table = std::to_string(i) + " " + std::to_string(offsets[i]) + " " + std::to_string(p.size) +
+                (layout.locked ? " 1\n" : " 0\n") + table;
         write("/sys/class/mtd/mtd" + std::to_string(i) + "/name", p.name + "\n");
         write("/dev/mtd" + std::to_string(i), "", 0600);
     }
@@ -852,7 +859,7 @@ void Sandbox::flash(const FlashLayout& layout)
     }
     write("/sim/mtd.tab", table);
     write("/proc/mtd", procMtd, 0444);
-    installTool("/usr/lib/kest-sim/libmtdsim.so", KEST_MTDSIM_LIBRARY);
+    installLibrary("libmtdsim.so", &SimLibraries::mtdsim);
     flash_ = true;
 }
 
@@ -909,23 +916,34 @@ std::string Sandbox::flashCalls() const
     return read("/sim/calls.log");
 }
 
-namespace {
-
-// The directory name the dynamic loader gives $PLATFORM on this machine.
-constexpr const char* kPlatform =
+SimLibraries native_libraries()
+{
 #if defined(__x86_64__)
-    "x86_64";
+    const char* platform = "x86_64";
 #elif defined(__aarch64__)
-    "aarch64";
+    const char* platform = "aarch64";
 #else
-#error "no power-cut library for this architecture"
+#error "no simulation libraries for this architecture"
 #endif
+    return {platform, KEST_MTDSIM_LIBRARY, KEST_CUT_LIBRARY};
+}
 
-}  // namespace
+void Sandbox::foreign(const SimLibraries& libraries, const std::string& targetTools)
+{
+    libraries_.push_back(libraries);
+    installTargetTools(targetTools);
+}
+
+void Sandbox::installLibrary(const std::string& name, std::string SimLibraries::*which)
+{
+    for (const SimLibraries& l : libraries_) {
+        installTool("/usr/lib/kest-sim/" + l.platform + "/" + name, l.*which);
+    }
+}
 
 void Sandbox::powerCuts()
 {
-    installTool(std::string("/usr/lib/kest-sim/") + kPlatform + "/libkestcut.so", KEST_CUT_LIBRARY);
+    installLibrary("libkestcut.so", &SimLibraries::cut);
     write("/etc/ld.so.preload", "/usr/lib/kest-sim/$PLATFORM/libkestcut.so\n");
     mkdir("/sim/cut");
     cutOff();

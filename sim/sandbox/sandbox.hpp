@@ -53,12 +53,26 @@ struct FlashPart {
     std::string name;
     uint32_t size = 0;
     std::string image;  // content at the start of the partition
+    // Where it starts on the chip; by default right after the one before.
+    std::optional<uint32_t> base;
 };
 
 struct FlashLayout {
     uint32_t eraseSize = 64 * 1024;
+    bool locked = true;  // the partitions start locked, as the boot loader leaves them
     std::vector<FlashPart> parts;
 };
+
+// The simulation libraries for the programs of one architecture run in a
+// sandbox: the flash simulation and the power-cut library, and the name
+// the dynamic loader gives that architecture ($PLATFORM).
+struct SimLibraries {
+    std::string platform;
+    std::string mtdsim;
+    std::string cut;
+};
+// Those this build made for its own architecture.
+SimLibraries native_libraries();
 
 struct RunOptions {
     std::string cwd = "/";
@@ -151,6 +165,11 @@ public:
     // image of `bytes`, filled with the files under the host directory
     // `content` (may be empty). Detached when the sandbox goes.
     void blockDevice(std::string_view path, size_t bytes, const std::string& content);
+    // Programs of another architecture run here too (an aarch64 updater
+    // under emulation): their simulation libraries, and a directory of that
+    // architecture's own programs (dd) installed over the host's in
+    // /usr/bin. Call before flash() and powerCuts().
+    void foreign(const SimLibraries& libraries, const std::string& targetTools);
     // Installs a simulated MTD flash (see sim/flash/mtd_sim.cpp): the chip
     // image, /dev/mtdN, /sys/class/mtd/mtdN/name, /proc/mtd and the FIS
     // directory. Programs run in the sandbox then reach it through the
@@ -208,7 +227,8 @@ public:
 
 private:
     Result launch(const std::function<void()>& inChild, const RunOptions& opts);
-    void installTargetTools();
+    void installTargetTools(const std::string& dir);
+    void installLibrary(const std::string& name, std::string SimLibraries::*which);
     void bindReadOnly(const std::string& source, const std::string& target);
     void mountSystem();
 
@@ -217,6 +237,7 @@ private:
     std::vector<std::string> systemMounts_;  // what mountSystem mounted
     std::vector<std::string> loops_;
     bool flash_ = false;
+    std::vector<SimLibraries> libraries_ = {native_libraries()};
     bool writableUsr_ = false;
 };
 

@@ -4,8 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -43,7 +47,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return out;
 }
 
-// The occurrences of one kind of change, in the order they came.
+// The occurrences of one kind of change or request, in the order they came.
 struct Kind {
     bool flash = false;
     std::string op;
@@ -62,12 +66,50 @@ void add(std::vector<Kind>& kinds, bool flash, const std::string& op, const std:
     kinds.push_back({flash, op, where, 1});
 }
 
-// Flash requests as the simulation logs them, and the kill fault that cuts
-// the run just before each.
-const std::map<std::string, std::string> kFlashKills = {
-    {"erase", "kill-erase"}, {"geometry", "kill-geometry"}, {"fis", "kill-fis"},
-    {"write", "kill-write"}, {"ddread", "kill-ddread"},
-};
+std::vector<Point> expand(const std::vector<Kind>& kinds, Coverage coverage)
+{
+    std::vector<Point> out;
+    for (const Kind& k : kinds) {
+        std::set<long> nths;
+        if (coverage == Coverage::Full) {
+            for (long n = 1; n <= k.count; ++n) {
+                nths.insert(n);
+            }
+        } else {
+            nths = {1, k.count};
+            // Many of a kind (progress records, flash writes): a few between.
+            if (k.count > 10) {
+                nths.insert({k.count / 4, k.count / 2, 3 * k.count / 4});
+            }
+        }
+        for (long n : nths) {
+            out.push_back({k.flash, k.op, k.where, n, k.count});
+        }
+    }
+    return out;
+}
+
+// The flash requests of the simulation's log: the name its faults give
+// each, and the device they count on ("*": any, for the requests that all
+// go to one device or to none).
+std::vector<std::pair<std::string, std::string>> flash_requests(const std::string& flashCalls)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& line : lines_of(flashCalls)) {
+        std::vector<std::string> f = split(line, ' ');
+        if (f.size() < 2) {
+            continue;
+        }
+        if (f[0] == "fis") {
+            out.emplace_back("fis", "*");
+        } else if (f[0] == "buffer") {
+            out.emplace_back(f[1], "*");
+        } else if (f[0] != "killed") {
+            out.emplace_back(f[0], f[1]);
+        }
+    }
+    return out;
+}
 
 std::string digest(const std::string& bytes)
 {
@@ -136,27 +178,37 @@ std::string base_name(const std::string& rel)
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-// What no finished or undone run leaves in kestb@ckup: an unfinished copy,
-// or what staging kept aside there.
-std::vector<std::string> leftovers(const std::map<std::string, std::string>& bootBackup)
+std::string join_list(const std::vector<std::string>& items, size_t max = 4)
 {
-    std::vector<std::string> out;
-    for (const auto& [rel, d] : bootBackup) {
-        if (temporary_name(base_name(rel)) || rel.rfind("staged", 0) == 0) {
-            out.push_back("kestb@ckup/" + rel);
-        }
+    std::string out;
+    for (size_t i = 0; i < items.size() && i < max; ++i) {
+        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    if (items.size() > max) {
+        out += " and " + std::to_string(items.size() - max) + " more";
     }
     return out;
 }
 
-std::string join_lines(const std::vector<std::string>& lines, size_t max = 4)
+std::string differ(const std::vector<std::string>& what)
 {
-    std::string out;
-    for (size_t i = 0; i < lines.size() && i < max; ++i) {
-        out += (i == 0 ? "" : ", ") + lines[i];
+    return join_list(what) + (what.size() == 1 ? " differs" : " differ");
+}
+
+// What no finished or undone run leaves behind: an unfinished copy or what
+// staging kept aside in kestb@ckup, a cut build of the recover patch.
+std::vector<std::string> leftovers(const Snapshot& have)
+{
+    std::vector<std::string> out;
+    for (const auto& [rel, d] : have.bootBackup) {
+        if (temporary_name(base_name(rel)) || rel.rfind("staged", 0) == 0) {
+            out.push_back("kestb@ckup/" + rel);
+        }
     }
-    if (lines.size() > max) {
-        out += ", ...";
+    for (const auto& [rel, d] : have.recover) {
+        if (base_name(rel).rfind(".patch.new.", 0) == 0) {
+            out.push_back("/.kest/" + rel);
+        }
     }
     return out;
 }
@@ -168,115 +220,334 @@ std::vector<std::string> run_argv(const Subject& s, const std::string& updater)
     return argv;
 }
 
-// Where the flash differs from `want`: "mtd1 (zImage)" per partition.
-std::vector<std::string> flash_diff(const Snapshot& want, const Snapshot& have)
+uint32_t le32(const std::string& s, size_t at)
 {
-    std::vector<std::string> out;
-    for (size_t n = 0; n < want.partitions.size(); ++n) {
-        if (n >= have.partitions.size() || want.partitions[n] != have.partitions[n]) {
-            out.push_back("mtd" + std::to_string(n) + " (" + want.partitionNames[n] + ")");
-        }
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
     }
-    if (want.geometry != have.geometry) {
-        out.push_back("the partition table");
+    return v;
+}
+
+struct Fis {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint32_t length = 0;
+};
+
+std::map<std::string, Fis> fis_entries(const Snapshot& snap)
+{
+    std::map<std::string, Fis> out;
+    for (size_t n = 0; n < snap.partitionNames.size(); ++n) {
+        if (snap.partitionNames[n] != "FIS directory") {
+            continue;
+        }
+        const std::string& dir = snap.partitions[n];
+        for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
+            std::string name(dir.data() + at, strnlen(dir.data() + at, 16));
+            out[name] = {le32(dir, at + 16), le32(dir, at + 24), le32(dir, at + 32)};
+        }
     }
     return out;
 }
 
-std::string fail_text(const std::string& what, const std::vector<std::string>& diff)
+// "base size" of each partition number, from the kernel's table.
+std::vector<std::pair<unsigned long long, unsigned long long>> table_of(const Snapshot& snap)
 {
-    return what + ": " + join_lines(diff);
-}
-
-// The appliance after a finished update, against the reference run.
-std::string check_completed(Sandbox& sb, const Subject& s, const Reference& ref, const std::string& updater,
-                            const Result& r)
-{
-    if (r.timedOut || r.status != 0) {
-        return "the rerun ended with " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + ", " +
-               r.progress;
-    }
-    if (r.progress.compare(0, 4, ref.progress.substr(0, 4)) != 0) {
-        return "exit 0 but the last progress record is [" + r.progress + "]";
-    }
-    Snapshot have = snapshot(sb, s);
-    if (auto d = flash_diff(ref.after, have); !d.empty()) {
-        return fail_text("exit 0 but the flash differs from the patch's images", d);
-    }
-    if (auto d = tree_diff(ref.after.emmc, have.emmc); !d.empty()) {
-        return fail_text("exit 0 but the eMMC boot files differ from the update's", d);
-    }
-    if (auto d = tree_diff(ref.after.patch, have.patch); !d.empty()) {
-        return fail_text("exit 0 but the patch directory differs from a clean run's", d);
-    }
-    // The sample offsets of a checksum file are random: it is checked by
-    // verifying what it lists instead.
-    auto sums = [](const std::string& rel) { return base_name(rel) == KLIB_CKSUM_LIST; };
-    if (auto d = tree_diff(ref.after.volume, have.volume, sums); !d.empty()) {
-        return fail_text("exit 0 but the upgrade volume differs from a clean run's", d);
-    }
-    if (ref.after.volume.count(KLIB_CKSUM_LIST) != have.volume.count(KLIB_CKSUM_LIST)) {
-        return "exit 0 but the staged checksum file is missing";
-    }
-    if (ref.after.volume.count(KLIB_CKSUM_LIST) != 0) {
-        std::string dir = s.volume;
-        Result v = sb.call([dir] { return KLIBCCksumCheckDir(dir.c_str()) == 0 ? 0 : 1; });
-        if (v.status != 0) {
-            return "exit 0 but the staged files do not match their checksum file";
+    std::vector<std::pair<unsigned long long, unsigned long long>> out(snap.partitions.size());
+    std::istringstream in(snap.geometry);
+    size_t n = 0;
+    unsigned long long base = 0;
+    unsigned long long size = 0;
+    while (in >> n >> base >> size) {
+        if (n < out.size()) {
+            out[n] = {base, size};
         }
     }
-    // Which boot files kestb@ckup holds depends on when its backup was
-    // taken; what an unfinished copy or the staging left there does not.
-    if (auto d = leftovers(have.bootBackup); !d.empty()) {
-        return fail_text("exit 0 but kestb@ckup holds leftovers", d);
+    return out;
+}
+
+// The flash partitions an upgrade writes, and the patch's image for each.
+constexpr std::pair<const char*, const char*> kFlashImages[] = {
+    {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}, {"vendor", "vendor"}};
+// The boot files of the eMMC boot partition an upgrade installs.
+constexpr const char* kBootImages[] = {"zImage", "rd.bin", "vendor"};
+// The payload staging moves, and where.
+constexpr std::pair<const char*, const char*> kPayload[] = {
+    {"packages", "KestUpgradePackages"},
+    {"indexdb.txz", "KestUpgradeIndexdb.txz"},
+    {"kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz"},
+    {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"}};
+
+// The digest of the unpacked archive (cached: many cases ask for it).
+std::string unpacked_digest(const std::string& archive)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::string> cache;
+    std::string key = digest(slurp(archive));
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = cache.find(key); it != cache.end()) {
+        return it->second;
     }
-    if (auto d = tree_diff(ref.after.recover, have.recover); !d.empty()) {
-        return fail_text("exit 0 but the recover patch differs from a clean run's", d);
+    std::string out;
+    FILE* p = ::popen(("xz -dc < '" + archive + "' 2>/dev/null").c_str(), "r");
+    if (p != nullptr) {
+        char buf[65536];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        ::pclose(p);
     }
-    if (!ref.after.recover.empty()) {
+    return cache[key] = digest(out);
+}
+
+// Whether the appliance holds the patch: each flash partition the patch
+// has an image for holds it (and its FIS entry says so), the other
+// partitions are as they were, the eMMC boot files are the patch's, the
+// archive and the other payload are staged and their checksum file
+// verifies them, and -a passes on the recover patch. "" when it does, else
+// what does not. `origin` is the appliance with the patch before any run.
+std::string applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
+                    const std::string& updater)
+{
+    std::vector<std::string> flash;
+    std::map<std::string, Fis> fis = fis_entries(have);
+    auto table = table_of(have);
+    for (size_t n = 0; n < have.partitionNames.size(); ++n) {
+        const std::string& name = have.partitionNames[n];
+        const char* file = nullptr;
+        for (const auto& [part, image] : kFlashImages) {
+            file = name == part ? image : file;
+        }
+        std::string label = "mtd" + std::to_string(n) + " (" + name + ")";
+        if (file == nullptr || origin.patch.count(file) == 0) {
+            auto it = std::find(origin.partitionNames.begin(), origin.partitionNames.end(), name);
+            size_t k = static_cast<size_t>(it - origin.partitionNames.begin());
+            if (name != "FIS directory" && it != origin.partitionNames.end() && origin.partitions[k] != have.partitions[n]) {
+                flash.push_back(label);
+            }
+            continue;
+        }
+        std::string image = sb.read(s.patchDir + "/" + file);
+        const std::string& part = have.partitions[n];
+        bool holds = part.compare(0, image.size(), image) == 0 &&
+                     part.find_first_not_of('\xFF', image.size()) == std::string::npos;
+        auto entry = fis.find(name);
+        bool recorded = entry != fis.end() && entry->second.base == table[n].first &&
+                        entry->second.size == table[n].second && entry->second.length == image.size();
+        if (!holds || !recorded) {
+            flash.push_back(label + (holds ? "'s FIS entry" : ""));
+        }
+    }
+    if (!flash.empty()) {
+        return differ(flash) + " from the patch's image";
+    }
+    if (!s.emmcDevice.empty()) {
+        std::vector<std::string> boot;
+        for (const char* name : kBootImages) {
+            auto want = origin.patch.find(name);
+            auto got = have.emmc.find(name);
+            if (want != origin.patch.end() && (got == have.emmc.end() || got->second != want->second)) {
+                boot.push_back(std::string("the eMMC boot file ") + name);
+            }
+        }
+        if (!boot.empty()) {
+            return differ(boot) + " from the patch's image";
+        }
+    }
+    if (origin.patch.count("hda1.tgz") != 0) {
+        auto moved = have.volume.find("KestUpgrade.tar.gz");
+        auto unpacked = have.volume.find("KestUpgrade.tar");
+        if (moved == have.volume.end() && unpacked == have.volume.end()) {
+            return "nothing is staged: no KestUpgrade.tar or KestUpgrade.tar.gz on " + s.volume;
+        }
+        if (moved != have.volume.end() && moved->second != origin.patch.at("hda1.tgz")) {
+            return "the staged KestUpgrade.tar.gz differs from the patch's hda1.tgz";
+        }
+        if (unpacked != have.volume.end() && have.patch.count("hda1.tgz") != 0 &&
+            unpacked->second != unpacked_digest(sb.host(s.patchDir + "/hda1.tgz"))) {
+            return "the staged KestUpgrade.tar differs from the patch's unpacked hda1.tgz";
+        }
+        std::string dir = s.volume;
+        if (sb.call([dir] { return KLIBCCksumCheckDir(dir.c_str()) == 0 ? 0 : 1; }).status != 0) {
+            return "the staged files do not match their checksum file";
+        }
+    }
+    std::vector<std::string> payload;
+    for (const auto& [rel, d] : origin.patch) {
+        for (const auto& [from, to] : kPayload) {
+            size_t len = std::strlen(from);
+            if (rel.compare(0, len, from) != 0 || (rel.size() > len && rel[len] != '/')) {
+                continue;
+            }
+            auto it = have.volume.find(to + rel.substr(len));
+            if (it == have.volume.end() || it->second != d) {
+                payload.push_back(s.volume + "/" + to + rel.substr(len));
+            }
+        }
+    }
+    if (!payload.empty()) {
+        return differ(payload) + " from the patch's payload";
+    }
+    if (!have.recover.empty()) {
         const std::string mnt = "/.sweep/recover";
         sb.mountDevice(s.systemDevice, mnt);
         Result a = sb.run({updater, "-a", mnt});
         sb.unmount(mnt);
         if (a.status != 0) {
-            return "exit 0 but -a fails on the recover patch (" + std::to_string(a.status) + ")";
+            return "-a fails on the recover patch (" + std::to_string(a.status) + ")";
         }
     }
     return {};
 }
 
-// The appliance as it was before the first run (or, once that run had
-// finished, as it left it).
-std::string check_restored(Sandbox& sb, const Subject& s, const Snapshot& want, bool finished, const Result& r)
+// Whether the appliance is `want` again. "" when it is; else what differs.
+// A checksum file of the volume is compared by name only when `sampled`
+// (its sample offsets differ from run to run).
+std::string same_as(const Snapshot& want, const Snapshot& have, bool sampled)
 {
-    const std::string was = finished ? "after the finished run" : "before the run";
-    if (r.timedOut || r.status <= 0) {
-        return "the failing rerun ended with " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "");
-    }
-    Snapshot have = snapshot(sb, s);
-    if (auto d = flash_diff(want, have); !d.empty()) {
-        return fail_text("rolled back, but the flash differs from " + was, d);
-    }
-    if (auto d = tree_diff(want.emmc, have.emmc); !d.empty()) {
-        return fail_text("rolled back, but the eMMC boot files differ from " + was, d);
-    }
-    if (auto d = tree_diff(want.patch, have.patch); !d.empty()) {
-        return fail_text("rolled back, but the patch directory differs from " + was, d);
-    }
-    auto sums = [finished](const std::string& rel) { return finished && base_name(rel) == KLIB_CKSUM_LIST; };
-    if (auto d = tree_diff(want.volume, have.volume, sums); !d.empty()) {
-        return fail_text("rolled back, but the upgrade volume differs from " + was, d);
-    }
-    std::vector<std::string> left = leftovers(have.bootBackup);
-    for (const auto& [rel, d] : have.recover) {
-        if (base_name(rel).rfind(".patch.new.", 0) == 0) {
-            left.push_back("/.kest/" + rel);
+    std::vector<std::string> flash;
+    for (size_t n = 0; n < want.partitions.size(); ++n) {
+        if (n >= have.partitions.size() || want.partitions[n] != have.partitions[n]) {
+            flash.push_back("mtd" + std::to_string(n) + " (" + want.partitionNames[n] + ")");
         }
     }
-    if (!left.empty()) {
-        return fail_text("rolled back, but left behind", left);
+    if (want.geometry != have.geometry) {
+        flash.push_back("the partition table");
+    }
+    if (!flash.empty()) {
+        return differ(flash);
+    }
+    auto sums = [sampled](const std::string& rel) { return sampled && base_name(rel) == KLIB_CKSUM_LIST; };
+    struct Part {
+        const char* what;
+        const std::map<std::string, std::string>& want;
+        const std::map<std::string, std::string>& have;
+    };
+    for (const Part& p : {Part{"the eMMC boot files", want.emmc, have.emmc},
+                          Part{"the patch directory", want.patch, have.patch},
+                          Part{"the upgrade volume", want.volume, have.volume}}) {
+        if (auto d = tree_diff(p.want, p.have, sums); !d.empty()) {
+            return std::string(p.what) + " (" + join_list(d) + ")" + (d.size() == 1 ? " differs" : " differ");
+        }
+    }
+    if (auto left = leftovers(have); !left.empty()) {
+        return "left behind: " + join_list(left);
     }
     return {};
+}
+
+// Whether the run changed anything that outlives it: a flash request that
+// writes, or a change below the patch, the volume, the boot partition or
+// the system partition.
+bool changed(Sandbox& sb, const Subject& s)
+{
+    for (const auto& [op, where] : flash_requests(sb.flashCalls())) {
+        if (op == "erase" || op == "write" || op == "geometry" || op == "fis") {
+            return true;
+        }
+    }
+    const std::string patterns[] = {s.patchDir + "/*", s.volume + "/*", "/tmpRoot/*", "*/bootmnt/*"};
+    for (const std::string& line : lines_of(sb.cutLog())) {
+        std::vector<std::string> f = split(line, '\t');
+        for (const std::string& p : patterns) {
+            bool writes = f.size() >= 4 && f[1] != "fsync" && f[1] != "sync" && f[1] != "mount" && f[1] != "umount";
+            if (writes && ::fnmatch(p.c_str(), f[3].c_str(), 0) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A run of the patch, recorded, with the progress records the front end
+// sees.
+Result run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
+                    std::vector<std::string>* progress = nullptr)
+{
+    sb.cutRecord();
+    RunOptions opts;
+    opts.timeout = s.timeout;
+    if (progress != nullptr) {
+        opts.onProgress = [progress](const std::string& p) { progress->push_back(p); };
+    }
+    Result r = sb.run(run_argv(s, updater), opts);
+    sb.cutOff();
+    return r;
+}
+
+// Judges one run. `origin` is the appliance with the patch before any run;
+// `want` what a failing run must leave: the same, or, when an earlier run
+// had `finished` the update, that finished update; `after`, when known, the appliance
+// after a clean run, whose names a finished run must leave no more and no
+// fewer of.
+Outcome judge(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& want, bool finished,
+              const Snapshot* after, const std::string& updater, const Result& r)
+{
+    Outcome o;
+    o.status = r.status;
+    o.progress = r.progress;
+    o.message = r.message;
+    if (r.timedOut) {
+        o.reason = "the run did not end within " + std::to_string(s.timeout.count() / 1000) + " s";
+        return o;
+    }
+    if (r.status < 0) {
+        o.reason = "the run died by signal " + std::to_string(-r.status);
+        return o;
+    }
+    bool madeChanges = changed(sb, s);
+    Snapshot have = snapshot(sb, s);
+    std::string notApplied = applied(sb, s, origin, have, updater);
+    if (notApplied.empty() && after != nullptr) {
+        auto sums = [](const std::string& rel) { return base_name(rel) == KLIB_CKSUM_LIST; };
+        auto names = [](const std::map<std::string, std::string>& t) {
+            std::map<std::string, std::string> n;
+            for (const auto& [rel, d] : t) {
+                n[rel] = "";
+            }
+            return n;
+        };
+        if (auto d = tree_diff(names(after->patch), names(have.patch)); !d.empty()) {
+            notApplied = "the patch directory (" + join_list(d) + ") differs from a clean run's";
+        } else if (auto v = tree_diff(after->volume, have.volume, sums); !v.empty()) {
+            notApplied = "the upgrade volume (" + join_list(v) + ") differs from a clean run's";
+        } else if (auto left = leftovers(have); !left.empty()) {
+            notApplied = "left behind: " + join_list(left);
+        }
+    }
+    if (r.status == 0) {
+        if (r.progress.rfind("R:0:", 0) != 0 && r.progress.rfind("S:0:", 0) != 0) {
+            o.reason = "exit 0 but the last progress record is [" + r.progress + "]";
+        } else if (!notApplied.empty()) {
+            o.reason = "exit 0 but " + notApplied;
+        } else {
+            o.verdict = Verdict::Completed;
+        }
+        return o;
+    }
+    // A failure reported after the update was done (a driver buffer that
+    // could not be given back) leaves it done.
+    if (notApplied.empty() && madeChanges) {
+        o.verdict = Verdict::Completed;
+        return o;
+    }
+    std::string differs = same_as(want, have, finished);
+    if (!differs.empty()) {
+        o.reason = (madeChanges ? "rolled back, but " : "refused, but ") + differs + " from " +
+                   (finished ? "the finished update" : "before the run");
+        return o;
+    }
+    o.verdict = madeChanges ? Verdict::Restored : Verdict::Refused;
+    return o;
+}
+
+Sandbox& fresh(std::unique_ptr<Sandbox>& holder)
+{
+    holder = std::make_unique<Sandbox>();
+    holder->powerCuts();
+    return *holder;
 }
 
 }  // namespace
@@ -286,7 +557,24 @@ std::string Point::label() const
     return op + " " + where + " #" + std::to_string(nth) + "/" + std::to_string(of);
 }
 
-std::vector<Point> points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage)
+const char* verdict_name(Verdict v)
+{
+    switch (v) {
+    case Verdict::Completed:
+        return "completed";
+    case Verdict::Refused:
+        return "refused before any change";
+    case Verdict::Restored:
+        return "restored";
+    case Verdict::NotReached:
+        return "not reached";
+    case Verdict::Failed:
+        break;
+    }
+    return "FAILED";
+}
+
+std::vector<Point> kill_points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage)
 {
     std::vector<Kind> kinds;
     for (const std::string& line : lines_of(cutLog)) {
@@ -295,34 +583,25 @@ std::vector<Point> points(const std::string& cutLog, const std::string& flashCal
             add(kinds, false, f[1], f[2]);
         }
     }
-    for (const std::string& line : lines_of(flashCalls)) {
-        std::vector<std::string> f = split(line, ' ');
-        auto kill = kFlashKills.find(f[0]);
-        if (kill == kFlashKills.end() || f.size() < 2) {
-            continue;
-        }
-        // FIS entry requests all go to the FIS directory: counted together.
-        add(kinds, true, kill->second, f[0] == "fis" ? "*" : f[1]);
-    }
-    std::vector<Point> out;
-    for (const Kind& k : kinds) {
-        std::set<long> nths;
-        if (coverage == Coverage::Full) {
-            for (long n = 1; n <= k.count; ++n) {
-                nths.insert(n);
-            }
-        } else {
-            nths = {1, k.count};
-            // Many of a kind (progress records, flash writes): a few between.
-            if (k.count > 10) {
-                nths.insert({k.count / 4, k.count / 2, 3 * k.count / 4});
-            }
-        }
-        for (long n : nths) {
-            out.push_back({k.flash, k.op, k.where, n, k.count});
+    // The requests a power cut comes just before: those that change the
+    // flash, and the backup's reads.
+    for (const auto& [op, where] : flash_requests(flashCalls)) {
+        if (op == "erase" || op == "geometry" || op == "fis" || op == "write" || op == "ddread") {
+            add(kinds, true, "kill-" + op, where);
         }
     }
-    return out;
+    return expand(kinds, coverage);
+}
+
+std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage)
+{
+    std::vector<Kind> kinds;
+    for (const auto& [op, where] : flash_requests(flashCalls)) {
+        if (op != "ddread") {
+            add(kinds, true, op, where);
+        }
+    }
+    return expand(kinds, coverage);
 }
 
 std::vector<std::string> tree_diff(const std::map<std::string, std::string>& want,
@@ -376,83 +655,106 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     return snap;
 }
 
-Reference record(const Subject& s, Coverage coverage)
+Reference record(const Subject& s)
 {
     Reference ref;
-    Sandbox sb;
-    sb.powerCuts();
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
     std::string updater = s.build(sb);
     ref.before = snapshot(sb, s);
-    sb.cutRecord();
-    Result r = sb.run(run_argv(s, updater));
+    Result r = run_recorded(sb, s, updater, &ref.progress);
     ref.cutLog = sb.cutLog();
-    std::string calls = sb.flashCalls();
-    sb.cutOff();
-    ref.status = r.status;
-    ref.progress = r.progress;
+    ref.flashCalls = sb.flashCalls();
+    ref.updateLog = r.updateLog;
+    ref.clean = judge(sb, s, ref.before, ref.before, false, nullptr, updater, r);
+    ref.clean.detail = r.syslogText();
     ref.after = snapshot(sb, s);
-    ref.points = points(ref.cutLog, calls, coverage);
     return ref;
 }
 
-CaseResult cut(const Subject& s, const Reference& ref, const Point& point, bool failingRerun)
+Outcome cut(const Subject& s, const Reference& ref, const Point& point, Rerun rerun,
+            const std::function<void(Sandbox&)>& failNext)
 {
-    CaseResult result;
-    result.point = point;
-    result.failingRerun = failingRerun;
-    Sandbox sb;
-    sb.powerCuts();
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
     std::string updater = s.build(sb);
-    std::vector<std::string> argv = run_argv(s, updater);
     if (point.flash) {
         sb.flashFault(point.op, point.where, static_cast<int>(point.nth));
     } else {
         sb.cutAt(point.op, point.nth, point.where);
     }
     std::vector<std::string> mounts = sb.mountPoints();
-    Result killed = sb.run(argv);
+    RunOptions opts;
+    opts.timeout = s.timeout;
+    Result killed = sb.run(run_argv(s, updater), opts);
     sb.cutOff();
     if (sb.exists("/sim/faults")) {
         sb.clearFlashFaults();
     }
     std::string log = killed.syslogText();
     if (killed.status != -9) {
-        result.verdict = killed.status == 0 ? Verdict::NotReached : Verdict::Failed;
-        result.reason = "the run was not cut: it ended with " + std::to_string(killed.status);
-        result.detail = log;
-        return result;
+        Outcome o;
+        o.status = killed.status;
+        o.verdict = killed.status == 0 ? Verdict::NotReached : Verdict::Failed;
+        o.reason = "the run was not cut: it ended with " + std::to_string(killed.status);
+        o.detail = log;
+        return o;
     }
     // Cut after the run had reported success and closed its record: the
-    // update is done, and a rerun starts from the finished state.
+    // update is done, and a rerun starts from the finished update.
     bool finished = (killed.progress.rfind("R:0:", 0) == 0 || killed.progress.rfind("S:0:", 0) == 0) &&
                     !sb.exists(s.patchDir + "/b@ckup/unfinished");
+    const Snapshot& want = finished ? ref.after : ref.before;
     sb.powerCut(mounts);
-    if (failingRerun) {
-        s.failNext(sb);
-        Result failed = sb.run(argv);
-        log += "--- failing rerun\n" + failed.syslogText();
+    if (rerun == Rerun::FailingThenClean) {
+        failNext(sb);
+        Result r = run_recorded(sb, s, updater);
+        log += "--- failing rerun\n" + r.syslogText();
         if (sb.exists("/sim/faults")) {
             sb.clearFlashFaults();
         }
-        if (failed.status == 0 && finished) {
-            result.reason = check_completed(sb, s, ref, updater, failed);
-        } else {
-            result.reason = check_restored(sb, s, finished ? ref.after : ref.before, finished, failed);
-        }
-        if (!result.reason.empty()) {
-            result.detail = log;
-            return result;
+        Outcome o = judge(sb, s, ref.before, want, finished, &ref.after, updater, r);
+        if (o.verdict == Verdict::Failed || (o.verdict == Verdict::Completed && !finished)) {
+            if (o.verdict == Verdict::Completed) {
+                o.verdict = Verdict::Failed;
+                o.reason = "the rerun that should fail finished the update";
+            }
+            o.detail = log;
+            return o;
         }
     }
-    Result rerun = sb.run(argv);
-    log += "--- rerun\n" + rerun.syslogText();
-    result.reason = check_completed(sb, s, ref, updater, rerun);
-    if (!result.reason.empty()) {
-        result.detail = log;
-        return result;
+    Result r = run_recorded(sb, s, updater);
+    log += "--- rerun\n" + r.syslogText();
+    Outcome o = judge(sb, s, ref.before, want, finished, &ref.after, updater, r);
+    bool ok = o.verdict == Verdict::Completed ||
+              (rerun == Rerun::AsItComes && (o.verdict == Verdict::Restored || o.verdict == Verdict::Refused));
+    if (!ok) {
+        if (o.verdict != Verdict::Failed) {
+            o.reason = "the rerun ended with " + std::to_string(o.status) + " (" + o.progress + ")";
+            o.verdict = Verdict::Failed;
+        }
+        o.detail = log;
+        return o;
     }
-    result.verdict = failingRerun ? Verdict::Restored : Verdict::Completed;
-    return result;
+    if (rerun == Rerun::FailingThenClean) {
+        o.verdict = Verdict::Restored;
+    }
+    return o;
+}
+
+Outcome fault(const Subject& s, const Reference& ref, const Point& point)
+{
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
+    std::string updater = s.build(sb);
+    sb.flashFault(point.op, point.where, std::to_string(point.nth) + "-" + std::to_string(point.nth + 2));
+    Result r = run_recorded(sb, s, updater);
+    sb.clearFlashFaults();
+    Outcome o = judge(sb, s, ref.before, ref.before, false, &ref.after, updater, r);
+    if (o.verdict == Verdict::Failed) {
+        o.detail = r.syslogText();
+    }
+    return o;
 }
 
 std::vector<std::string> durability(const std::string& cutLog, const std::vector<std::string>& trusted,

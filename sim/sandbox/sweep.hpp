@@ -1,12 +1,14 @@
-// The power-cut sweep: an upgrade run of a patch on a simulated appliance is
-// recorded once; then, each time in a fresh appliance, the run is cut just
-// before one of its file-system changes or flash requests, and the same
-// patch is run again. The rerun must end with the appliance fully updated;
-// or, where it fails itself, with the appliance as it was before the first
-// run: boot medium (flash and eMMC boot files together), the patch's
-// payload and the upgrade volume, with nothing staged.
+// Runs of a patch on simulated appliances, judged by what they leave: the
+// clean run against the patch itself; runs cut just before one of their
+// file-system changes or flash requests (a power cut), each followed by a
+// rerun of the same patch; and runs in which one flash request fails. A run
+// must end with the appliance fully updated; or, where it fails, with the
+// appliance as it was before the first run: boot medium (flash and eMMC
+// boot files together), the patch's payload and the upgrade volume, with
+// nothing staged. The power-cut tests and kest-rehearse share this.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,9 +18,9 @@
 
 namespace sandbox::sweep {
 
-// One place to cut the run: the nth of a kind of change (op and key, see
-// sim/cut/power_cut.cpp) or of a flash request (op "kill-write"... and the
-// device number, "*" for any).
+// One place in a run: the nth of a kind of change (op and key, see
+// sim/cut/power_cut.cpp), or of a flash request (the simulation's fault
+// name, "kill-write"... or "write"..., and the device number, "*" for any).
 struct Point {
     bool flash = false;
     std::string op;
@@ -29,29 +31,30 @@ struct Point {
 };
 
 enum class Coverage {
-    Distinct,  // every kind of change at least once: its first and its last
-    Full,      // every single change and flash request
+    Distinct,  // every kind at least once: its first and its last, a few between when many
+    Full,      // every single one
 };
 
-// The kill points of a recorded run, from the power-cut log and the flash
-// requests. Progress records, which the run rewrites hundreds of times, are
-// sampled in Distinct coverage.
-std::vector<Point> points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage);
+// The places to cut a recorded run, from its power-cut log and its flash
+// requests.
+std::vector<Point> kill_points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage);
+// The flash requests of a recorded run, each to fail in turn.
+std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage);
 
-// What a run leaves that the sweep compares. Trees map a path (relative to
-// their root) to its size and CRC, or "dir".
+// What a run leaves that is judged. Trees map a path (relative to their
+// root) to its size and CRC, or "dir".
 struct Snapshot {
     std::vector<std::string> partitionNames;  // /dev/mtdN names, in number order
     std::vector<std::string> partitions;      // their bytes, as the table places them
     std::string geometry;                     // the kernel's partition table
-    std::map<std::string, std::string> emmc;      // the eMMC boot partition
-    std::map<std::string, std::string> patch;     // the patch directory
-    std::map<std::string, std::string> volume;    // the upgrade volume, without the patch and kestb@ckup
+    std::map<std::string, std::string> emmc;        // the eMMC boot partition
+    std::map<std::string, std::string> patch;       // the patch directory
+    std::map<std::string, std::string> volume;      // the upgrade volume, without the patch and kestb@ckup
     std::map<std::string, std::string> bootBackup;  // kestb@ckup on the volume
-    std::map<std::string, std::string> recover;   // /.kest on the system partition
+    std::map<std::string, std::string> recover;     // /.kest on the system partition
 };
 
-// The appliance and patch the sweep works on.
+// The appliance and patch.
 struct Subject {
     std::string name;
     // Makes the appliance with the patch in a fresh sandbox (powerCuts()
@@ -62,42 +65,55 @@ struct Subject {
     std::string volume = "/volume1";
     std::string systemDevice = "/dev/md0";
     std::string emmcDevice;  // "" without an eMMC boot partition
-    // Arms a fault that makes the next run fail after it began to change
-    // the boot medium.
-    std::function<void(Sandbox&)> failNext;
+    std::chrono::milliseconds timeout{120000};
 };
 
 Snapshot snapshot(Sandbox& sb, const Subject& subject);
 
-// The clean run: the states before and after it, and its kill points.
+enum class Verdict {
+    Completed,   // the appliance is fully updated
+    Refused,     // the run failed before it changed anything
+    Restored,    // the run failed and put the appliance back as before the first run
+    NotReached,  // the run made fewer such changes this time: it was not cut
+    Failed,
+};
+const char* verdict_name(Verdict v);
+
+// A run, or a case of runs, judged.
+struct Outcome {
+    Verdict verdict = Verdict::Failed;
+    int status = -1;       // the exit status of the last run
+    std::string progress;  // its last progress record
+    std::string message;   // its update message file
+    std::string reason;    // for Failed: why
+    std::string detail;    // the system log of the runs, for a failed case
+};
+
+// The clean run: the appliance before and after it, its logs, and the run
+// judged against the patch itself.
 struct Reference {
     Snapshot before;
     Snapshot after;
-    int status = -1;
-    std::string progress;
+    Outcome clean;
     std::string cutLog;
-    std::vector<Point> points;
+    std::string flashCalls;
+    std::string updateLog;
+    std::vector<std::string> progress;  // the records as the front end saw them
 };
-Reference record(const Subject& subject, Coverage coverage);
+Reference record(const Subject& subject);
 
-enum class Verdict {
-    Completed,   // the rerun finished the update
-    Restored,    // the failing rerun left the appliance as before the first run
-    NotReached,  // the clean run made fewer such changes this time: no cut
-    Failed,
-};
-
-struct CaseResult {
-    Point point;
-    bool failingRerun = false;
-    Verdict verdict = Verdict::Failed;
-    std::string reason;  // why it failed
-    std::string detail;  // the runs' system log, for a failed case
+enum class Rerun {
+    Clean,             // the rerun must finish the update
+    FailingThenClean,  // a rerun made to fail (`failNext`) must restore; a clean run then finishes
+    AsItComes,         // the rerun either finishes or, failing, restores
 };
 
-// Cuts the run at `point` in a fresh appliance, then runs the patch again;
-// with `failingRerun` that rerun is made to fail, and a clean run follows.
-CaseResult cut(const Subject& subject, const Reference& ref, const Point& point, bool failingRerun);
+// Cuts the run at `point` in a fresh appliance, then runs the patch again.
+Outcome cut(const Subject& subject, const Reference& ref, const Point& point, Rerun rerun,
+            const std::function<void(Sandbox&)>& failNext = {});
+// Runs the patch with the flash request `point` failing, and the two
+// after it of the same kind (the update tries three times).
+Outcome fault(const Subject& subject, const Reference& ref, const Point& point);
 
 // The durability rule over a recorded log: every rename onto a name below
 // one of `trusted` follows an fsync of the file (or directory) renamed,

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/cluster_fixture.hpp"
+#include "sandbox/cluster.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/hooks/updater_hook_pre_lib.h"
 
 namespace {
 
-using clusterfx::Cluster;
-using clusterfx::kBuiltinKestha;
-using clusterfx::kHandler;
-using clusterfx::kHandlerScript;
-using clusterfx::kPackageKestha;
+using sandbox::cluster::Cluster;
+using sandbox::cluster::kBuiltinKestha;
+using sandbox::cluster::kHandler;
+using sandbox::cluster::kHandlerScript;
+using sandbox::cluster::kPackageKestha;
 using sandbox::Result;
 using sandbox::Sandbox;
 

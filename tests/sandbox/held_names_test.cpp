@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/cluster_fixture.hpp"
+#include "sandbox/cluster.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/hooks/updater_hook_pre_lib.h"
 
@@ -204,10 +204,10 @@ std::string prepare(Sandbox& sb, Run run)
     case Run::FullVolumeCluster:
         return fullVolume(true);
     case Run::PreHooks:
-        clusterfx::Cluster{}.apply(sb);
+        sandbox::cluster::Cluster{}.apply(sb);
         return sb.installUpdater("/upd");
     case Run::SaveDiskInfo:
-        clusterfx::Cluster{}.apply(sb);
+        sandbox::cluster::Cluster{}.apply(sb);
         sb.mkdir("/var/lib/ha");
         return {};
     }
@@ -317,7 +317,7 @@ const Row kDirectories[] = {
      nullptr, {kSedRefused},
      [](const Sandbox& sb, const Result& r) {
          handlerLeftAlone(sb, r);
-         EXPECT_EQ(sb.read(clusterfx::kHandler), clusterfx::kHandlerScript);
+         EXPECT_EQ(sb.read(sandbox::cluster::kHandler), sandbox::cluster::kHandlerScript);
      }},
     {"Progress", Run::RefusedUpgrade, [](Sandbox&, Planter& p) { p.dir("/tmp/update.progress"); }, 10,
      "A:-10:      ", nullptr, nullptr, {"/tmp/update.progress was not ours, moved to /tmp/update.progress.moved."}},
@@ -377,7 +377,7 @@ const Row kForeignFiles[] = {
     {"ActiveRoleMarker", Run::FullVolumeCluster, [](Sandbox&, Planter& p) { p.file("/tmp/ha_role_active", ""); },
      62, nullptr, nullptr, kOldVersion, {"Version not enough"}},
     {"HandlerScript", Run::PreHooks,
-     [](Sandbox&, Planter& p) { p.file(clusterfx::kHandler, kTheirScript); }, 255, nullptr, nullptr, nullptr,
+     [](Sandbox&, Planter& p) { p.file(sandbox::cluster::kHandler, kTheirScript); }, 255, nullptr, nullptr, nullptr,
      {kSedRefused}, handlerLeftAlone},
 };
 

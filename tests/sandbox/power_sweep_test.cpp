@@ -47,7 +47,6 @@ sw::Subject subject(const std::string& name)
 {
     sw::Subject s;
     s.name = name;
-    s.failNext = fail_rd;
     if (name == "MtdDecompress") {
         s.build = [](Sandbox& sb) { return mtd_patch(sb, Appliance{}, 256 * KiB); };
     } else if (name == "MtdMove") {
@@ -83,21 +82,6 @@ sw::Coverage coverage()
     return mode != nullptr && std::string(mode) == "full" ? sw::Coverage::Full : sw::Coverage::Distinct;
 }
 
-const char* verdict_text(sw::Verdict v)
-{
-    switch (v) {
-    case sw::Verdict::Completed:
-        return "completed";
-    case sw::Verdict::Restored:
-        return "restored";
-    case sw::Verdict::NotReached:
-        return "not reached";
-    case sw::Verdict::Failed:
-        break;
-    }
-    return "FAILED";
-}
-
 struct Shard {
     const char* subject;
     int index;
@@ -117,10 +101,12 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
 {
     const Shard& shard = GetParam();
     sw::Subject s = subject(shard.subject);
-    sw::Reference ref = sw::record(s, coverage());
-    ASSERT_EQ(ref.status, 0) << "the clean run of the sweep's patch fails";
+    sw::Reference ref = sw::record(s);
+    ASSERT_EQ(ref.clean.verdict, sw::Verdict::Completed) << "the sweep's patch: " << ref.clean.reason << "\n"
+                                                         << ref.clean.detail;
+    std::vector<sw::Point> points = sw::kill_points(ref.cutLog, ref.flashCalls, coverage());
     std::map<std::string, int> tally;
-    for (size_t i = 0; i < ref.points.size(); ++i) {
+    for (size_t i = 0; i < points.size(); ++i) {
         if (static_cast<int>(i % static_cast<size_t>(shard.of)) != shard.index) {
             continue;
         }
@@ -128,15 +114,15 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
             if (failing && (i / static_cast<size_t>(shard.of)) % 2 != 0) {
                 continue;
             }
-            sw::CaseResult c = sw::cut(s, ref, ref.points[i], failing);
-            ++tally[verdict_text(c.verdict)];
+            sw::Outcome c = sw::cut(s, ref, points[i], failing ? sw::Rerun::FailingThenClean : sw::Rerun::Clean, fail_rd);
+            ++tally[sw::verdict_name(c.verdict)];
             EXPECT_NE(c.verdict, sw::Verdict::Failed)
-                << s.name << ": cut at " << c.point.label() << (failing ? ", failing rerun" : "") << ": " << c.reason
+                << s.name << ": cut at " << points[i].label() << (failing ? ", failing rerun" : "") << ": " << c.reason
                 << "\n"
                 << c.detail;
         }
     }
-    std::cout << "[sweep] " << s.name << " " << shard.index + 1 << "/" << shard.of << ": " << ref.points.size()
+    std::cout << "[sweep] " << s.name << " " << shard.index + 1 << "/" << shard.of << ": " << points.size()
               << " kill points in all;";
     for (const auto& [v, n] : tally) {
         std::cout << " " << v << " " << n << ";";
@@ -168,8 +154,8 @@ class Durability : public ::testing::TestWithParam<const char*> {};
 TEST_P(Durability, RenamesOntoTrustedNamesAreSynced)
 {
     sw::Subject s = subject(GetParam());
-    sw::Reference ref = sw::record(s, sw::Coverage::Distinct);
-    ASSERT_EQ(ref.status, 0);
+    sw::Reference ref = sw::record(s);
+    ASSERT_EQ(ref.clean.verdict, sw::Verdict::Completed) << ref.clean.reason;
     size_t checked = 0;
     std::vector<std::string> broken =
         sw::durability(ref.cutLog, {s.patchDir + "/*", s.volume + "/*", "/tmpRoot/*", "*/bootmnt/*"}, &checked);

@@ -1,16 +1,15 @@
-// The two-node cluster the pre-hook scenarios share: markers, daemons,
+// A two-node cluster on the simulated appliance: markers, daemons,
 // ha.conf, the node status, the peer's message handler and fake cluster
-// tools that record their calls.
+// tools that record their calls. The pre-hook scenarios and the rehearsal
+// of a cluster node share it.
 #pragma once
 
 #include <string>
 
 #include "sandbox/sandbox.hpp"
 
-namespace clusterfx {
+namespace sandbox::cluster {
 
-using sandbox::Appliance;
-using sandbox::Sandbox;
 
 inline constexpr const char* kBuiltinKestha = "/usr/kest/kestha/sbin/kestha";
 inline constexpr const char* kPackageKestha = "/var/packages/ZazoVaduzavevuzi/target/sbin/kestha";
@@ -54,6 +53,7 @@ struct Cluster {
     bool package = false;
     bool passive = true;  // a second configured node, online
 
+    // A bare appliance of a cluster-capable build, with the cluster.
     void apply(Sandbox& sb) const
     {
         Appliance a;
@@ -61,6 +61,12 @@ struct Cluster {
         a.volumeBytes = 0;
         a.build = 23000;
         a.apply(sb);
+        install(sb);
+    }
+
+    // The cluster's own files and tools, on an appliance already applied.
+    void install(Sandbox& sb) const
+    {
         if (running) {
             sb.write("/tmp/.ha.running", "");
         } else {
@@ -91,4 +97,4 @@ struct Cluster {
     }
 };
 
-}  // namespace clusterfx
+}  // namespace sandbox::cluster
