@@ -5,8 +5,11 @@
 # emulation. Needs root: it installs packages, registers the binfmt_misc
 # entry, and the sandbox tests use private mount namespaces.
 # Usage: aarch64.sh [--build-only] [build dir]   (default build-aarch64)
-# --build-only installs the cross toolchain and builds the appliance's
-# updater alone, into <build dir>/updater/updater.
+# --build-only installs the cross toolchain, registers the emulation and
+# builds only the appliance's updater (<build dir>/updater/updater) and what
+# kest-rehearse needs to run an aarch64 updater: the aarch64 flash
+# simulation and power-cut library (<build dir>/sim/) and the target's dd
+# (<build dir>/target-tools/dd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_only=0
@@ -54,13 +57,6 @@ if ((${#missing[@]})); then
     -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
 
-if ((build_only)); then
-  cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF >/dev/null
-  cmake --build "$dir" --target updater
-  echo "aarch64: the appliance's updater is $dir/updater/updater"
-  exit 0
-fi
-
 echo "--- binfmt_misc entry for aarch64"
 # The F flag makes the kernel open the emulator once, when the entry is
 # registered, so aarch64 programs start in any root they run in (the
@@ -105,6 +101,15 @@ fi
 aarch64-linux-gnu-readelf -h "$tools/dd" | grep -q 'Machine: *AArch64' || die "$tools/dd is not an aarch64 program"
 # Started directly, through the binfmt_misc entry: the proof that it works.
 "$tools/dd" --version | head -n 1 | grep -q coreutils || die "$tools/dd does not run through binfmt_misc"
+
+if ((build_only)); then
+  cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
+    -DKEST_TARGET_TOOLS="$tools" >/dev/null
+  cmake --build "$dir" --target updater kestmtdsim kestcut
+  echo "aarch64: the appliance's updater is $dir/updater/updater"
+  echo "aarch64: kest-rehearse runs aarch64 updaters with $dir/sim/libkestmtdsim.so, $dir/sim/libkestcut.so and $tools/dd"
+  exit 0
+fi
 
 echo "--- build ($dir)"
 start=$SECONDS

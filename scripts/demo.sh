@@ -4,5 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build
-exec build/tests/kest-demo
+# Only what the demo runs: the updater, the simulated appliance and
+# kest-rehearse (the whole suite is scripts/test.sh).
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target kest-demo
+exec build/sim/kest-demo

@@ -1,6 +1,12 @@
 // Runs the updater on a simulated appliance and shows what the upgrade
 // front end would see: progress as it changes, the message file, the system
-// log lines, the exit status; then checks what the run left behind.
+// log lines, the exit status; then checks what the run left behind. Last, it
+// rehearses the same patch with kest-rehearse: clean, with each flash
+// request failing, and cut at each kind of file-system change and flash
+// request.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -51,12 +57,18 @@ int main()
     appliance.apply(sb);
     sb.flash(sandbox::applianceFlash());
     sandbox::Patch patch;
-    patch.rootBytes = 16 << 20;
+    patch.rootBytes = 4 << 20;
     patch.noFlash = false;
+    patch.listPayload = true;
     patch.files = {{"RedBoot.msys", sandbox::bytes(120 << 10, 11)},
                    {"zImage", sandbox::bytes(800 << 10, 12)},
                    {"rd.bin", sandbox::bytes(900 << 10, 13)},
                    {"vendor", sandbox::bytes(2 << 10, 14)}};
+    // The same patch as a release would hand it over, for the rehearsal: a
+    // directory apart (the run below moves payload out of its copy).
+    sandbox::Sandbox scratch;
+    sandbox::Patch release = patch;
+    release.build(scratch, "/patch");
     std::string updater = patch.build(sb, kPatchDir);
     std::cout << "Simulated appliance at " << sb.root() << ": KOS " << appliance.productVersion << "-"
               << appliance.build << ", system partition /dev/md0 (ext4, 64 MiB), /volume1 (64 MiB),\n"
@@ -94,7 +106,21 @@ int main()
 
     std::cout << "\n/var/log/kestupdate.log:\n" << sb.read("/var/log/kestupdate.log");
     bool ok = run.status == 0 && run.progress.rfind("R:0:", 0) == 0 && staged.status == 0 && recover.status == 0;
-    std::cout << "\nDemo " << (ok ? "succeeded" : "FAILED") << ": exit status " << run.status << ", last record ["
-              << run.progress << "]\n";
-    return ok ? 0 : 1;
+    std::cout << "\nDemo upgrade " << (ok ? "succeeded" : "FAILED") << ": exit status " << run.status
+              << ", last record [" << run.progress << "]\n";
+
+    std::string patchDir = scratch.host("/patch");
+    std::cout << "\n=== Rehearsal of the patch before it ships\n$ kest-rehearse " << patchDir
+              << " --faults --power-cuts\n"
+              << std::flush;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(KEST_REHEARSE_BINARY, "kest-rehearse", patchDir.c_str(), "--faults", "--power-cuts", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    bool rehearsed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::cout << "\nRehearsal " << (rehearsed ? "passed: no case FAILED" : "FAILED") << "\n";
+    return ok && rehearsed ? 0 : 1;
 }

@@ -1,0 +1,30 @@
+// kest-rehearse: runs a patch directory's own updater on a simulated
+// appliance as the upgrade front end runs it, clean, with each flash
+// request failing in turn, and cut at each file-system change and flash
+// request, and reports what each case left.
+#pragma once
+
+#include <string>
+
+namespace rehearse {
+
+enum class Cuts { None, Distinct, All };
+
+struct Options {
+    std::string patchDir;
+    std::string appliance;  // the description; "" for the MTD-only example
+    bool faults = false;
+    Cuts powerCuts = Cuts::None;
+    int jobs = 0;           // 0: one per core
+    std::string json;       // where the JSON report goes; "" for none
+    std::string updater;    // another updater to run on the patch's payload
+};
+
+// Exit status 0 when no case FAILED, 1 when one did, 2 for bad input (the
+// reason is on stderr).
+int rehearse(const Options& options);
+
+// The usage text.
+const char* usage();
+
+}  // namespace rehearse
