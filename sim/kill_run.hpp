@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace kestsim {
@@ -37,6 +39,36 @@ inline size_t read_small(const char* path, char* buf, size_t size)
     ::syscall(SYS_close, fd);
     return n;
 }
+
+// Appends whole lines to one log file through a descriptor kept open (one
+// write per line, with O_APPEND: lines of processes writing at once do not
+// mix). The program may have closed the descriptor or reused its number:
+// it is checked against the file before each write, and opened again.
+class AppendLog {
+public:
+    explicit AppendLog(const char* path) : path_(path) {}
+
+    void write(const std::string& line)
+    {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_) {
+            fd_ = static_cast<int>(
+                ::syscall(SYS_openat, AT_FDCWD, path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+                return;
+            }
+            ino_ = st.st_ino;
+            dev_ = st.st_dev;
+        }
+        (void)::syscall(SYS_write, fd_, line.data(), line.size());
+    }
+
+private:
+    const char* path_;
+    int fd_ = -1;
+    ino_t ino_ = 0;
+    dev_t dev_ = 0;
+};
 
 // The parent of `pid` from its stat line, or -1.
 inline pid_t parent_of(const char* procfs, const char* pid)

@@ -10,7 +10,8 @@
 //   /sim/cut/plan   "record", or "kill <op> <nth> <key>": the run dies just
 //                   before the nth change <op> of <key>
 //   /sim/cut/log    in record mode, one line per change, in the order the
-//                   changes happened across all processes:
+//                   changes happened across all processes (appended with
+//                   one write each):
 //                   "<pid>\t<op>\t<key>\t<path>\t<from>\n"
 //   /sim/cut/count  in kill mode, how often the chosen change was met
 // A key is the changed path with the random part of temporary names
@@ -219,8 +220,8 @@ void change(const char* op, const std::string& path, const std::string& from = {
     int saved = errno;
     std::string key = key_of(path);
     if (p.mode == Mode::Record) {
-        Lock lock;
-        append(kLog, std::to_string(::getpid()) + "\t" + op + "\t" + key + "\t" + path + "\t" + from + "\n");
+        static kestsim::AppendLog log(kLog);
+        log.write(std::to_string(::getpid()) + "\t" + op + "\t" + key + "\t" + path + "\t" + from + "\n");
     } else if (p.op == op && p.key == key) {
         long seen = 0;
         {

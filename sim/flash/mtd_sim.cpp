@@ -224,7 +224,8 @@ uint32_t erase_size()
 
 void log_call(const std::string& line)
 {
-    write_file("/sim/calls.log", line + "\n", true);
+    static kestsim::AppendLog calls("/sim/calls.log");
+    calls.write(line + "\n");
 }
 
 // While the power-cut library records a run (see sim/cut/power_cut.cpp),

@@ -546,6 +546,24 @@ const char* usage()
            "FAILED with the reason. Exit status 0 when no case FAILED, 1 when one did, 2 for bad input.\n";
 }
 
+std::string build_appliance(sandbox::Sandbox& sb, const Options& options)
+{
+    Setup setup;
+    setup.options = options;
+    std::string error;
+    std::string description = options.appliance.empty() ? std::string(KEST_REHEARSE_APPLIANCES) + "/mtd.appliance"
+                                                         : options.appliance;
+    if (!read_appliance(description, setup.spec, error)) {
+        throw std::runtime_error(error);
+    }
+    if (std::string why = target_of(options.updater.empty() ? options.patchDir + "/updater" : options.updater,
+                                    setup.target);
+        !why.empty()) {
+        throw std::runtime_error(why);
+    }
+    return build(sb, setup);
+}
+
 int rehearse(const Options& options)
 {
     Setup setup;

@@ -6,6 +6,10 @@
 
 #include <string>
 
+namespace sandbox {
+class Sandbox;
+}
+
 namespace rehearse {
 
 enum class Cuts { None, Distinct, All };
@@ -26,5 +30,11 @@ int rehearse(const Options& options);
 
 // The usage text.
 const char* usage();
+
+// Builds in `sb` the appliance of `options` (its description, with the
+// patch on it) as every case of a rehearsal builds it, and returns the
+// updater's path there: the plain run a rehearsal is measured against.
+// Throws when the input is bad.
+std::string build_appliance(sandbox::Sandbox& sb, const Options& options);
 
 }  // namespace rehearse

@@ -54,15 +54,33 @@ void check(int rc, const std::string& what)
     }
 }
 
+// A whole file, read with one buffer the size of the file (images and the
+// chip are megabytes, read many times per scenario).
 std::string slurp(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return {};
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    struct stat st {};
+    std::string out;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.resize(static_cast<size_t>(st.st_size));
+    }
+    size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            out.resize(out.size() + 65536);
+        }
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(have);
+    return out;
 }
 
 void drain(int fd, std::string& into)

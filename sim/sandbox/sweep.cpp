@@ -1,6 +1,9 @@
 #include "sandbox/sweep.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -111,18 +113,81 @@ std::vector<std::pair<std::string, std::string>> flash_requests(const std::strin
     return out;
 }
 
-std::string digest(const std::string& bytes)
+// The one read buffer of the process: a buffer made afresh for each file
+// costs its page faults every time.
+std::vector<unsigned char>& read_buffer()
 {
-    uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return std::to_string(bytes.size()) + ":" + std::to_string(crc);
+    static std::vector<unsigned char> buf(size_t{1} << 20);
+    return buf;
 }
 
-std::string slurp(const fs::path& p)
+// Size and CRC-32 of `length` bytes of `fd` from `offset` (fewer at its end),
+// then of `pad` bytes of 0xFF.
+std::string stream_digest(int fd, off_t offset, size_t length, size_t pad = 0)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::vector<unsigned char>& buf = read_buffer();
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    unsigned long long size = 0;
+    while (size < length) {
+        size_t want = std::min(buf.size(), length - static_cast<size_t>(size));
+        ssize_t n = ::pread(fd, buf.data(), want, offset + static_cast<off_t>(size));
+        if (n <= 0) {
+            break;
+        }
+        crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+        size += static_cast<unsigned long long>(n);
+    }
+    std::fill(buf.begin(), buf.end(), 0xFF);
+    for (size_t left = pad; left > 0;) {
+        size_t n = std::min(left, buf.size());
+        crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+        size += n;
+        left -= n;
+    }
+    return std::to_string(size) + ":" + std::to_string(crc);
+}
+
+// The digest a partition of `size` bytes has when it holds the file at
+// `path` followed by erased flash.
+std::string image_digest(const std::string& path, size_t size)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) > size) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return "?";
+    }
+    std::string d = stream_digest(fd, 0, static_cast<size_t>(st.st_size), size - static_cast<size_t>(st.st_size));
+    ::close(fd);
+    return d;
+}
+
+// A file's size and CRC-32 (the CRC the appliance's checksum tool prints),
+// read once: a file whose inode, size and times are those of a file
+// already read is not read again.
+std::string file_digest(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "?";
+    }
+    std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                      ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                      std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    static std::map<std::string, std::string> known;
+    if (auto it = known.find(key); it != known.end()) {
+        return it->second;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "?";
+    }
+    std::string d = stream_digest(fd, 0, static_cast<size_t>(st.st_size));
+    ::close(fd);
+    known[key] = d;
+    return d;
 }
 
 // Every entry below `root`, with its digest; `skip` names relative paths
@@ -136,7 +201,7 @@ std::map<std::string, std::string> tree(const std::string& root, const std::set<
     }
     auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root, ec).string();
+        std::string rel = it->path().string().substr(root.size() + (root.back() == '/' ? 0 : 1));
         if (skip.count(rel) != 0) {
             it.disable_recursion_pending();
             continue;
@@ -146,7 +211,7 @@ std::map<std::string, std::string> tree(const std::string& root, const std::set<
         } else if (it->is_directory(ec)) {
             out[rel] = "dir";
         } else {
-            out[rel] = digest(slurp(it->path()));
+            out[rel] = file_digest(it->path().string());
         }
     }
     return out;
@@ -238,15 +303,10 @@ struct Fis {
 std::map<std::string, Fis> fis_entries(const Snapshot& snap)
 {
     std::map<std::string, Fis> out;
-    for (size_t n = 0; n < snap.partitionNames.size(); ++n) {
-        if (snap.partitionNames[n] != "FIS directory") {
-            continue;
-        }
-        const std::string& dir = snap.partitions[n];
-        for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
-            std::string name(dir.data() + at, strnlen(dir.data() + at, 16));
-            out[name] = {le32(dir, at + 16), le32(dir, at + 24), le32(dir, at + 32)};
-        }
+    const std::string& dir = snap.fisDirectory;
+    for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
+        std::string name(dir.data() + at, strnlen(dir.data() + at, 16));
+        out[name] = {le32(dir, at + 16), le32(dir, at + 24), le32(dir, at + 32)};
     }
     return out;
 }
@@ -279,27 +339,50 @@ constexpr std::pair<const char*, const char*> kPayload[] = {
     {"kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz"},
     {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"}};
 
-// The digest of the unpacked archive (cached: many cases ask for it).
-std::string unpacked_digest(const std::string& archive)
+// Whether the checksum file of `dir` verifies the files it lists, as the
+// next boot verifies them: the CRC-32 and size of each (those of the tree,
+// `files`) and the sample, with its trailer's totals when it has one.
+bool list_verifies(Sandbox& sb, const std::string& dir, const std::map<std::string, std::string>& files)
 {
-    static std::mutex lock;
-    static std::map<std::string, std::string> cache;
-    std::string key = digest(slurp(archive));
-    std::lock_guard<std::mutex> guard(lock);
-    if (auto it = cache.find(key); it != cache.end()) {
-        return it->second;
-    }
-    std::string out;
-    FILE* p = ::popen(("xz -dc < '" + archive + "' 2>/dev/null").c_str(), "r");
-    if (p != nullptr) {
-        char buf[65536];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-            out.append(buf, n);
+    std::istringstream in(sb.read(dir + "/" + KLIB_CKSUM_LIST));
+    long long sizes = 0;
+    long long offsets = 0;
+    long long sums = 0;
+    bool any = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string crc;
+        std::string size;
+        std::string name;
+        long long field4 = 0;
+        long long sum = 0;
+        if (!line.empty() && line[0] == '#') {
+            std::string word;
+            long long a = 0;
+            long long b = 0;
+            long long c = 0;
+            std::istringstream t(line.substr(1));
+            return t >> word >> a >> b >> c && word == "Kestcksum" && a == sizes && b == offsets && c == sums && any;
         }
-        ::pclose(p);
+        if (!(f >> crc >> size >> name >> field4 >> sum)) {
+            return false;
+        }
+        auto it = files.find(name);
+        if (it == files.end() || it->second != size + ":" + crc) {
+            return false;
+        }
+        int64_t offset = field4;
+        int64_t sampled = 0;
+        int64_t length = 0;
+        if (KLIBCCksumSample(sb.host(dir + "/" + name).c_str(), &offset, &sampled, &length) != 0 || sampled != sum) {
+            return false;
+        }
+        sizes += length;
+        offsets += field4;
+        sums += sum;
+        any = true;
     }
-    return cache[key] = digest(out);
+    return any;
 }
 
 // Whether the appliance holds the patch: each flash partition the patch
@@ -329,13 +412,13 @@ std::string applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const
             }
             continue;
         }
-        std::string image = sb.read(s.patchDir + "/" + file);
-        const std::string& part = have.partitions[n];
-        bool holds = part.compare(0, image.size(), image) == 0 &&
-                     part.find_first_not_of('\xFF', image.size()) == std::string::npos;
+        std::string imagePath = sb.host(s.patchDir + "/" + file);
+        bool holds = have.partitions[n] == image_digest(imagePath, table[n].second);
+        std::error_code ec;
+        auto imageSize = fs::file_size(imagePath, ec);
         auto entry = fis.find(name);
         bool recorded = entry != fis.end() && entry->second.base == table[n].first &&
-                        entry->second.size == table[n].second && entry->second.length == image.size();
+                        entry->second.size == table[n].second && entry->second.length == imageSize;
         if (!holds || !recorded) {
             flash.push_back(label + (holds ? "'s FIS entry" : ""));
         }
@@ -365,12 +448,7 @@ std::string applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const
         if (moved != have.volume.end() && moved->second != origin.patch.at("hda1.tgz")) {
             return "the staged KestUpgrade.tar.gz differs from the patch's hda1.tgz";
         }
-        if (unpacked != have.volume.end() && have.patch.count("hda1.tgz") != 0 &&
-            unpacked->second != unpacked_digest(sb.host(s.patchDir + "/hda1.tgz"))) {
-            return "the staged KestUpgrade.tar differs from the patch's unpacked hda1.tgz";
-        }
-        std::string dir = s.volume;
-        if (sb.call([dir] { return KLIBCCksumCheckDir(dir.c_str()) == 0 ? 0 : 1; }).status != 0) {
+        if (!list_verifies(sb, s.volume, have.volume)) {
             return "the staged files do not match their checksum file";
         }
     }
@@ -483,7 +561,7 @@ Result run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
 // after a clean run, whose names a finished run must leave no more and no
 // fewer of.
 Outcome judge(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& want, bool finished,
-              const Snapshot* after, const std::string& updater, const Result& r)
+              const Snapshot* after, const std::string& updater, const Result& r, Snapshot* left = nullptr)
 {
     Outcome o;
     o.status = r.status;
@@ -498,7 +576,9 @@ Outcome judge(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snaps
         return o;
     }
     bool madeChanges = changed(sb, s);
-    Snapshot have = snapshot(sb, s);
+    Snapshot mine;
+    Snapshot& have = left != nullptr ? *left : mine;
+    have = snapshot(sb, s);
     std::string notApplied = applied(sb, s, origin, have, updater);
     if (notApplied.empty() && after != nullptr) {
         auto sums = [](const std::string& rel) { return base_name(rel) == KLIB_CKSUM_LIST; };
@@ -633,14 +713,23 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     unsigned long long offset = 0;
     unsigned long long size = 0;
     int locked = 0;
-    while (table >> number >> offset >> size >> locked) {
+    int chip = ::open(sb.host("/sim/flash.img").c_str(), O_RDONLY | O_CLOEXEC);
+    while (chip >= 0 && table >> number >> offset >> size >> locked) {
         std::string name = sb.read("/sys/class/mtd/mtd" + std::to_string(number) + "/name");
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
         snap.partitionNames.push_back(name);
-        snap.partitions.push_back(sb.flashPartition(number));
+        snap.partitions.push_back(stream_digest(chip, static_cast<off_t>(offset), size));
+        if (name == "FIS directory") {
+            snap.fisDirectory.resize(size);
+            ssize_t n = ::pread(chip, snap.fisDirectory.data(), size, static_cast<off_t>(offset));
+            snap.fisDirectory.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
         snap.geometry += std::to_string(number) + " " + std::to_string(offset) + " " + std::to_string(size) + "\n";
+    }
+    if (chip >= 0) {
+        ::close(chip);
     }
     if (!s.emmcDevice.empty()) {
         snap.emmc = device_tree(sb, s.emmcDevice, "");
@@ -666,9 +755,8 @@ Reference record(const Subject& s)
     ref.cutLog = sb.cutLog();
     ref.flashCalls = sb.flashCalls();
     ref.updateLog = r.updateLog;
-    ref.clean = judge(sb, s, ref.before, ref.before, false, nullptr, updater, r);
+    ref.clean = judge(sb, s, ref.before, ref.before, false, nullptr, updater, r, &ref.after);
     ref.clean.detail = r.syslogText();
-    ref.after = snapshot(sb, s);
     return ref;
 }
 

@@ -45,7 +45,8 @@ std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage
 // root) to its size and CRC, or "dir".
 struct Snapshot {
     std::vector<std::string> partitionNames;  // /dev/mtdN names, in number order
-    std::vector<std::string> partitions;      // their bytes, as the table places them
+    std::vector<std::string> partitions;      // size and CRC of each, as the table places them
+    std::string fisDirectory;                 // the bytes of the FIS directory partition
     std::string geometry;                     // the kernel's partition table
     std::map<std::string, std::string> emmc;        // the eMMC boot partition
     std::map<std::string, std::string> patch;       // the patch directory

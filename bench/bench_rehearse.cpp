@@ -1,0 +1,159 @@
+// kest-rehearse against what it rehearses: the clean rehearsal of a patch
+// with 16 MiB of boot images and a 64 MiB root archive, against one plain
+// sandboxed run of the same updater on the same appliance as the front end
+// runs it (the upgrade, then -a on the recover patch), the appliance built
+// afresh as every case of a rehearsal builds its own. And the power-cut
+// sweep of the demo's patch in cases per second, one and two at a time.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "rehearse/rehearse.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace {
+
+// The MTD-only example with partitions large enough for 16 MiB of images,
+// and a volume for the archive unpacked.
+constexpr const char* kLarge = R"(model kestrel_arm64_ks918
+erase-size 64K
+partition RedBoot          base=0x0000000 size=256K length=100K
+partition zImage           base=0x0040000 size=8M   length=600K
+partition rd.gz            base=0x0840000 size=8M   length=700K
+partition vendor           base=0x1040000 size=64K  length=1K
+partition "RedBoot Config" base=0x1050000 size=64K  length=4K
+partition "FIS directory"  base=0x1060000 size=64K
+system size=128M raid=yes
+volume /volume1 size=512M
+)";
+
+struct Patches {
+    sandbox::Sandbox scratch;
+    std::string large;   // 16 MiB of boot images, a 64 MiB root archive
+    std::string demo;    // the demo's patch
+    std::string appliance;
+    Patches()
+    {
+        auto build = [this](const std::string& dir, size_t root, size_t image) {
+            sandbox::Patch p;
+            p.noFlash = false;
+            p.rootBytes = root;
+            p.listPayload = true;
+            p.files = {{"RedBoot.msys", sandbox::bytes(120 << 10, 11)},
+                       {"zImage", sandbox::bytes(image, 12)},
+                       {"rd.bin", sandbox::bytes(image, 13)},
+                       {"vendor", sandbox::bytes(2 << 10, 14)}};
+            p.build(scratch, dir);
+            return scratch.host(dir);
+        };
+        large = build("/large", size_t{64} << 20, (size_t{8} << 20) - (64 << 10));
+        demo = build("/demo", size_t{4} << 20, 800 << 10);
+        scratch.write("/large.appliance", kLarge);
+        appliance = scratch.host("/large.appliance");
+    }
+};
+
+Patches& patches()
+{
+    static Patches p;
+    return p;
+}
+
+int tool(const std::vector<std::string>& args)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int nul = ::open("/dev/null", O_WRONLY);
+        ::dup2(nul, 1);
+        ::dup2(nul, 2);
+        std::vector<char*> argv = {const_cast<char*>("kest-rehearse")};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(KEST_REHEARSE_BINARY, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_PlainRun(benchmark::State& state)
+{
+    Patches& p = patches();
+    rehearse::Options o;
+    o.patchDir = p.large;
+    o.appliance = p.appliance;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        {
+            auto sb = std::make_unique<sandbox::Sandbox>(size_t{1} << 30);
+            std::string updater = rehearse::build_appliance(*sb, o);
+            sandbox::Result r = sb->run({updater});
+            sb->mountDevice("/dev/md0", "/mnt");
+            sandbox::Result a = sb->run({updater, "-a", "/mnt"});
+            sb->unmount("/mnt");
+            status = r.status != 0 ? r.status : a.status;
+        }  // the appliance goes, as each case's does
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            state.SkipWithError("the plain run failed");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
+}
+BENCHMARK(BM_PlainRun)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_RehearseClean(benchmark::State& state)
+{
+    Patches& p = patches();
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int rc = tool({p.large, "--appliance", p.appliance, "--jobs", "1"});
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rc != 0) {
+            state.SkipWithError("the rehearsal failed");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
+}
+BENCHMARK(BM_RehearseClean)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The whole --power-cuts rehearsal of the demo's patch; cases per second
+// from its report.
+void BM_RehearsePowerCuts(benchmark::State& state)
+{
+    Patches& p = patches();
+    std::string json = p.scratch.host("/report.json");
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int rc = tool({p.demo, "--power-cuts", "--jobs", std::to_string(state.range(0)), "--json", json});
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rc != 0) {
+            state.SkipWithError("the rehearsal failed");
+            return;
+        }
+        std::string report = p.scratch.read("/report.json");
+        size_t at = report.find("\"cases\":", report.find("\"summary\""));
+        double cases = at == std::string::npos ? 0 : std::stod(report.substr(at + 8));
+        state.counters["cases"] = cases;
+        state.counters["cases_per_second"] = cases / s;
+        state.SetIterationTime(s);
+    }
+}
+BENCHMARK(BM_RehearsePowerCuts)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
