@@ -10,6 +10,7 @@
 #include "core/io.hpp"
 #include "file/file_internal.hpp"
 #include "ha/ha_internal.hpp"
+#include "ha/ha_log.hpp"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <klib/error.h>
 
 #include "core/io.hpp"
+#include "core/log.hpp"
 #include "ha/ha_internal.hpp"
+#include "ha/ha_log.hpp"
 
 int ha_get_sn(int which, char* buf, int size)
 {

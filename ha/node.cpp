@@ -5,6 +5,7 @@
 
 #include "core/io.hpp"
 #include "ha/ha_internal.hpp"
+#include "ha/ha_log.hpp"
 
 namespace ha {
 
