@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "sandbox/sandbox.hpp"
-#include "updater/updater.h"
+#include "updater/shared/updater_settings.h"
 #include "updater/updater_stage.h"
 
 namespace {

@@ -17,17 +17,12 @@
 #include "updater/boot/boot.h"
 #include "updater/hooks/updater_hook.h"
 #include "updater/preflight/preflight.h"
-#include "updater/updater_progress.h"
-
-UPDTRunSettings gRunSettings;
-
-void UPDTCopyText(char* dst, size_t size, const char* src)
-{
-    if (size == 0) {
-        return;
-    }
-    std::snprintf(dst, size, "%s", src != nullptr ? src : "");
-}
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_settings.h"
+#include "updater/updater_stage.h"
+#include "updater/updater_upgrade.h"
 
 namespace {
 

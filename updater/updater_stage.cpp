@@ -35,9 +35,12 @@
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_payload.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
 
 namespace {
 

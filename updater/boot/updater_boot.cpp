@@ -18,9 +18,11 @@
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
 #include "updater/boot/updater_mtd_table.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_payload.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
 #include "updater/updater_stage.h"
 
 PATCH_INFO gPatchInfo[5];

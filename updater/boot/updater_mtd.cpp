@@ -28,9 +28,10 @@
 #include "updater/boot/boot.h"
 #include "updater/boot/updater_mtd_plan.h"
 #include "updater/boot/updater_mtd_table.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
 
 KestFisEntry* gFisTable = nullptr;
 int gFisCount = 0;

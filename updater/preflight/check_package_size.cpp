@@ -19,8 +19,8 @@
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/preflight/preflight.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_progress.h"
 
 namespace {
 
