@@ -13,7 +13,7 @@
 
 #include "sandbox/sandbox.hpp"
 #include "updater/shared/updater_settings.h"
-#include "updater/updater_stage.h"
+#include "updater/staging/updater_stage.h"
 
 namespace {
 

@@ -15,13 +15,14 @@
 
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
+#include "updater/check_full_volume.h"
 #include "updater/hooks/updater_hook.h"
 #include "updater/preflight/preflight.h"
 #include "updater/shared/updater_exec.h"
 #include "updater/shared/updater_mount.h"
 #include "updater/shared/updater_progress.h"
 #include "updater/shared/updater_settings.h"
-#include "updater/updater_stage.h"
+#include "updater/staging/updater_stage.h"
 #include "updater/updater_upgrade.h"
 
 namespace {

@@ -25,8 +25,9 @@
 #include "updater/preflight/preflight.h"
 #include "updater/shared/updater_progress.h"
 #include "updater/shared/updater_record.h"
+#include "updater/shared/updater_service.h"
 #include "updater/shared/updater_settings.h"
-#include "updater/updater_stage.h"
+#include "updater/staging/updater_stage.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "updater/shared/updater_progress.h"
 #include "updater/shared/updater_record.h"
 #include "updater/shared/updater_settings.h"
-#include "updater/updater_stage.h"
+#include "updater/staging/updater_stage.h"
 
 PATCH_INFO gPatchInfo[5];
 int gPatchInfoCount = 0;

@@ -8,7 +8,7 @@
 // that fails: what was moved out of the patch goes back into it, what was
 // made goes, and what the volume held before under a staged name comes
 // back from where it was kept aside.
-#include "updater/updater_stage.h"
+#include "updater/staging/updater_stage.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -37,6 +37,3 @@ int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t
 // earlier one and swapped into its place only when whole and synced. 0, or
 // -1 with the earlier recover patch as it was.
 int UPDTBackupRecoverPatch(const char* patchDir);
-// Removes the upgrade mark of the package services on the one build that
-// sets it.
-void ResetServiceUpgradeReason();
