@@ -35,7 +35,6 @@
 
 KestFisEntry* gFisTable = nullptr;
 int gFisCount = 0;
-uint32_t gEraseBlockSize = 0;
 
 namespace {
 
@@ -836,6 +835,11 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
     return failed.empty() ? 0 : -1;
 }
 
+bool UPDTMtdRestoreNeedsMap()
+{
+    return gFisTable == nullptr && UPDTRecordExists(kJournal);
+}
+
 int UPDTMtdRestoreRecorded(const char* patchDir)
 {
     if (gFisTable == nullptr) {
@@ -848,7 +852,7 @@ int UPDTMtdRestoreRecorded(const char* patchDir)
         if (!UPDTRecordExists(kJournal)) {
             return 0;
         }
-        if (UPDTBootMapFlash() != 0 || !load_backup(kept, touched)) {
+        if (!load_backup(kept, touched)) {
             return -1;
         }
         auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
