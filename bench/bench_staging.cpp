@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sandbox/sandbox.hpp"
+#include "updater/preflight/preflight.h"
 #include "updater/shared/updater_settings.h"
 #include "updater/staging/updater_stage.h"
 

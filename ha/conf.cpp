@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <ha/ha.h>
 #include <klib/file.h>
 #include <klib/list.h>
 

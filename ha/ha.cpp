@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ha/ha.h>
 #include <klib/conf.h>
 #include <klib/file.h>
 #include <klib/proc.h>

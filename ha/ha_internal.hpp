@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <ha/ha.h>
-
 namespace ha {
 
 // Flag bits of the status text of one node status line.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <ha/ha.h>
 #include <klib/error.h>
 #include <klib/lock.h>
 #include <klib/str.h>
