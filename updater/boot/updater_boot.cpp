@@ -37,6 +37,21 @@ constexpr PATCH_INFO gMtdImageSet[5] = {
     {"FIS directory", "FIS directory", 0, 0, 0, 0, 0, 0, 1},
 };
 
+void use_disk_image_set()
+{
+    std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
+    gEmmcPatchInfoCount = 3;
+}
+
+// The MTD rows go with the map they are written through: the name lookups
+// see the map only from here on.
+void use_mtd_image_set()
+{
+    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
+    gPatchInfoCount = 5;
+    UPDTPublishMtdMap();
+}
+
 // The user must not restart before the boot medium is whole again: running
 // the update again completes it or restores it from the kept backup.
 constexpr const char* kNeedsRecovery =
@@ -102,8 +117,7 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
         return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);
     }
     if (KLIBCConfKeyIsYes("support_emmc_boot") == 1) {
-        std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
-        gEmmcPatchInfoCount = 3;
+        use_disk_image_set();
         gEmmc = true;
         KLOG("The Emmc exist.");
     }
@@ -118,9 +132,7 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
         KLOG("fail to get fis device partition.");
         return fail(UPDT_STAGE_PREPARE, UPDT_ERR_PARTITION_INFO);
     }
-    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
-    gPatchInfoCount = 5;
-    UPDTPublishMtdMap();
+    use_mtd_image_set();
     KLOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
 
     if (::chdir(patchDir) != 0) {
@@ -174,9 +186,7 @@ int UPDTBootMapFlash()
         UPDTFreeMtdMap();
         return -1;
     }
-    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
-    gPatchInfoCount = 5;
-    UPDTPublishMtdMap();
+    use_mtd_image_set();
     if (!gBufferReserved && mtd_buffer(1) != 0 && errno != ENOSYS) {
         KLOG("fail to malloc mtd driver buffer, error = %d, %s", errno, std::strerror(errno));
         return -1;
@@ -195,8 +205,7 @@ int UPDTBootRollBack()
     bool restored = true;
     if (UPDTEmmcInstallBegun()) {
         if (gEmmcPatchInfoCount == 0) {
-            std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
-            gEmmcPatchInfoCount = 3;
+            use_disk_image_set();
         }
         restored = UPDTEmmcRestore() == 0;
     }
