@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <klib/conf.h>
-#include <klib/disk.h>
 
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
@@ -191,8 +190,7 @@ void disable_ncq()
 // in the installation environment.
 int disk_check()
 {
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
         return UPDT_ERR_MOUNT_ROOT;

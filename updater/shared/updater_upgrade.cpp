@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <klib/disk.h>
 #include <klib/fs.h>
 
 #include "core/log.hpp"
@@ -32,6 +33,15 @@ int UPDTMountRoot(const char* device)
         KLOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_TMP_ROOT);
     }
     return rc;
+}
+
+int UPDTMountSystemPartition()
+{
+    char device[32] = {};
+    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0) {
+        return -1;
+    }
+    return UPDTMountRoot(device);
 }
 
 int UPDTUmount(const char* path)

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include <klib/cksum.h>
-#include <klib/disk.h>
 #include <klib/error.h>
 #include <klib/file.h>
 #include <klib/proc.h>
@@ -876,8 +875,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
     }
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
@@ -927,8 +925,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
 
 int UPDTCleanRecoverBuilds()
 {
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
