@@ -3,7 +3,7 @@
 
 #include <cstdarg>
 
-#include <ha/ha.h>
+#include <ha/ha_log.h>
 
 void HALog(int priority, const char* format, ...)
 {

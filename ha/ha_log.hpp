@@ -4,7 +4,7 @@
 
 #include <syslog.h>
 
-#include <ha/ha.h>
+#include <ha/ha_log.h>
 
 #include "core/log.hpp"
 
