@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "sandbox/sandbox.hpp"
-#include "updater/updater.h"
-#include "updater/updater_stage.h"
+#include "updater/preflight/preflight.h"
+#include "updater/shared/updater_settings.h"
+#include "updater/staging/updater_stage.h"
 
 namespace {
 

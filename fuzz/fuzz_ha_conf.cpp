@@ -1,6 +1,8 @@
 // The cluster configuration file and its cache: key reads and rewrites.
 #include <string>
 
+#include <ha/ha.h>
+
 #include "fuzz_util.hpp"
 #include "ha/ha_internal.hpp"
 

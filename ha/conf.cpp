@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include <ha/ha.h>
 #include <klib/file.h>
 #include <klib/list.h>
 
 #include "core/io.hpp"
 #include "file/file_internal.hpp"
 #include "ha/ha_internal.hpp"
+#include "ha/ha_log.hpp"
 
 namespace {
 

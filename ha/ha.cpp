@@ -1,14 +1,16 @@
-// Whether the cluster runs here, this node's role, and the cluster's status.
+// Whether the cluster runs here, and this node's role.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <ha/ha.h>
 #include <klib/conf.h>
 #include <klib/file.h>
 #include <klib/proc.h>
 
 #include "ha/ha_internal.hpp"
+#include "ha/ha_log.hpp"
 
 int HAIsRunning()
 {
@@ -49,40 +51,4 @@ int HAIsStackRunning()
         HA_ERR("ERROR. corosync:%d. pcmk:%d.", corosync, pacemaker);
     }
     return corosync == 1 && pacemaker == 1 ? 1 : 0;
-}
-
-int HAGetClusterStatus()
-{
-    if (HAIsRunning() == 0 || HAIsStackRunning() == 0) {
-        return CLUSTER_NOT_RUNNING;
-    }
-    int first = HAGetNodeState(HA_NODE_HOST0);
-    int second = HAGetNodeState(HA_NODE_HOST1);
-    if (first == HA_NODE_STATE_STANDALONE || second == HA_NODE_STATE_STANDALONE) {
-        return CLUSTER_NOT_RUNNING;
-    }
-    if (first == HA_NODE_STATE_ONLINE && second == HA_NODE_STATE_ONLINE) {
-        return CLUSTER_NORMAL;
-    }
-    if (first == HA_NODE_STATE_ERROR || second == HA_NODE_STATE_ERROR) {
-        return CLUSTER_FAILED;
-    }
-    if ((first == HA_NODE_STATE_NONE && second == HA_NODE_STATE_ONLINE) ||
-        (first == HA_NODE_STATE_ONLINE && second == HA_NODE_STATE_NONE)) {
-        return CLUSTER_SINGLE;
-    }
-    return CLUSTER_DEGRADED;
-}
-
-int HAHasPassive()
-{
-    switch (HAGetClusterStatus()) {
-    case CLUSTER_NORMAL:
-    case CLUSTER_DEGRADED:
-        return 1;
-    case CLUSTER_SINGLE:
-        return 0;
-    default:
-        return -1;
-    }
 }

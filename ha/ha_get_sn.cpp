@@ -2,10 +2,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ha/ha.h>
 #include <klib/error.h>
 
 #include "core/io.hpp"
-#include "ha/ha_internal.hpp"
+#include "core/log.hpp"
+#include "ha/ha_log.hpp"
 
 int ha_get_sn(int which, char* buf, int size)
 {

@@ -1,35 +1,13 @@
-// Shared inside the cluster library: its log line macros, the node status
-// parser, the key reader and the writers for the fixed names under /tmp.
+// Shared inside the cluster library: the node status parser, the key reader
+// and the writers for the fixed names under /tmp.
 #pragma once
-
-#include <syslog.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
 
-#include <ha/ha.h>
-
-#include "core/log.hpp"
-
 namespace ha {
-
-constexpr const char* level_name(int priority)
-{
-    switch (priority) {
-    case LOG_ERR:
-        return "ERROR";
-    case LOG_WARNING:
-        return "WARN";
-    case LOG_NOTICE:
-        return "NOTICE";
-    case LOG_INFO:
-        return "INFO";
-    default:
-        return "DEBUG";
-    }
-}
 
 // Flag bits of the status text of one node status line.
 int status_flags(std::string_view status);
@@ -58,8 +36,3 @@ int marker_create(const char* path);
 int kv_file_set(const char* path, const char* key, const char* value, bool (*keep)(const char* key) = nullptr);
 
 }  // namespace ha
-
-#define HA_LOG(pri, fmt, ...)                                                                                    \
-    ::HALog((pri), "[HA-%s] %s:%d: " fmt, ::ha::level_name(pri), KLIB_MODULE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define HA_ERR(fmt, ...) HA_LOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define HA_INFO(fmt, ...) HA_LOG(LOG_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)

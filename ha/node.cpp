@@ -3,8 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include <ha/ha.h>
+
 #include "core/io.hpp"
 #include "ha/ha_internal.hpp"
+#include "ha/ha_log.hpp"
 
 namespace ha {
 

@@ -1,5 +1,5 @@
-// Log lines, bounded formatting, host names and the writers for fixed
-// names under the shared /tmp.
+// Bounded formatting, host names and the writers for fixed names under the
+// shared /tmp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,22 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <ha/ha.h>
 #include <klib/error.h>
 #include <klib/lock.h>
 #include <klib/str.h>
 
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
+#include "core/log.hpp"
 #include "ha/ha_internal.hpp"
-
-void HALog(int priority, const char* format, ...)
-{
-    ::openlog(nullptr, LOG_PID | LOG_CONS, LOG_USER);
-    va_list ap;
-    va_start(ap, format);
-    ::vsyslog(priority, format, ap);
-    va_end(ap);
-}
+#include "ha/ha_log.hpp"
 
 int HASnprintf(char* buf, size_t size, const char* format, ...)
 {

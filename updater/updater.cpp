@@ -11,23 +11,18 @@
 #include <cstring>
 
 #include <klib/conf.h>
-#include <klib/disk.h>
 
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
+#include "updater/check_full_volume.h"
 #include "updater/hooks/updater_hook.h"
 #include "updater/preflight/preflight.h"
-#include "updater/updater_progress.h"
-
-UPDTRunSettings gRunSettings;
-
-void UPDTCopyText(char* dst, size_t size, const char* src)
-{
-    if (size == 0) {
-        return;
-    }
-    std::snprintf(dst, size, "%s", src != nullptr ? src : "");
-}
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_settings.h"
+#include "updater/staging/updater_stage.h"
+#include "updater/updater_upgrade.h"
 
 namespace {
 
@@ -195,8 +190,7 @@ void disable_ncq()
 // in the installation environment.
 int disk_check()
 {
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
         return UPDT_ERR_MOUNT_ROOT;

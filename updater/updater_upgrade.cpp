@@ -1,6 +1,8 @@
 // The upgrade run: the ordered walk from the patch directory to the final
 // report, with the rollback when a late stage fails and the clean-up on
 // every way out.
+#include "updater/updater_upgrade.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,17 +17,17 @@
 
 #include <klib/conf.h>
 #include <klib/file.h>
-#include <klib/fs.h>
 #include <klib/proc.h>
 
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
 #include "updater/preflight/preflight.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
-#include "updater/updater_stage.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_service.h"
+#include "updater/shared/updater_settings.h"
+#include "updater/staging/updater_stage.h"
 
 namespace {
 
@@ -270,35 +272,6 @@ bool UPDTCheckSmallUpdateUnique(const char* patchDir)
         return false;
     }
     return true;
-}
-
-int UPDTMountRoot(const char* device)
-{
-    const char* const mkdir[] = {"/bin/mkdir", "-p", UPDT_TMP_ROOT, nullptr};
-    int rc = UPDTRunArgv(mkdir);
-    if (rc != 0) {
-        KLOG("fail to make directory :%s", UPDT_TMP_ROOT);
-        return rc;
-    }
-    FS_INFO* info = nullptr;
-    if (FSInfoGet(UPDT_TMP_ROOT, &info) == 1 && std::strcmp(info->device, device) == 0) {
-        KLOG("already mounted. dev=%s, path=%s", device, UPDT_TMP_ROOT);
-        FSInfoFree(info);
-        return 0;
-    }
-    FSInfoFree(info);
-    const char* const mount[] = {"/bin/mount", device, UPDT_TMP_ROOT, nullptr};
-    rc = UPDTRunArgv(mount);
-    if (rc != 0) {
-        KLOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_TMP_ROOT);
-    }
-    return rc;
-}
-
-int UPDTUmount(const char* path)
-{
-    const char* const umount[] = {"/bin/umount", gRunSettings.networkInstall ? "-f" : "-R", path, nullptr};
-    return UPDTRunArgv(umount);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sandbox/sandbox.hpp"
-#include "updater/preflight/preflight.h"
+#include "updater/check_full_volume.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <klib/service.h>
 
 #include "sandbox/sandbox.hpp"
-#include "updater/updater_stage.h"
+#include "updater/shared/updater_service.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "fixture.hpp"
 #include "sandbox/sandbox.hpp"
-#include "updater/updater_progress.h"
+#include "updater/shared/updater_progress.h"
 
 namespace {
 

@@ -56,6 +56,9 @@ int KESTBootVerifyPatch(const char* dir);
 
 int UPDTUpdateMtdMap();
 int UPDTUpdateMtdPartition();
+// Makes the map that UPDTUpdateMtdMap and UPDTUpdateMtdPartition built the
+// one SzUPDTGetDeviceByName answers from.
+void UPDTPublishMtdMap();
 void UPDTFreeMtdMap();
 const char* SzUPDTGetDeviceByName(const char* name);
 int GetIdxByName(const char* name, const KestFisEntry* entries, int count);

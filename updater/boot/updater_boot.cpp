@@ -1,14 +1,12 @@
-// The boot image stage: which medium the appliance boots from, the map of
+// The boot image stage: which medium the appliance boots from, mapping the
 // MTD partitions, the MTD driver buffer, the boot loader script, the order
 // of the medium updates, the rollback and the release.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <klib/boot.h>
@@ -18,19 +16,12 @@
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
 #include "updater/boot/updater_mtd_table.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
-#include "updater/updater_stage.h"
-
-PATCH_INFO gPatchInfo[5];
-int gPatchInfoCount = 0;
-PATCH_INFO gEmmcPatchInfo[3];
-int gEmmcPatchInfoCount = 0;
-MTD_DEVICE_MAP gMtdDeviceMap[UPDT_MAP_CAPACITY] = {
-    {"RedBoot", nullptr}, {"zImage", nullptr}, {"rd.gz", nullptr}, {"vendor", nullptr}, {"FIS directory", nullptr},
-};
-char gszDevMtdPartition[16];
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_payload.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
+#include "updater/staging/updater_stage.h"
 
 namespace {
 
@@ -46,8 +37,20 @@ constexpr PATCH_INFO gMtdImageSet[5] = {
     {"FIS directory", "FIS directory", 0, 0, 0, 0, 0, 0, 1},
 };
 
-// The map as the name lookups see it once every name was mapped.
-MTD_DEVICE_MAP gMtdLookup[UPDT_MAP_CAPACITY];
+void use_disk_image_set()
+{
+    std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
+    gEmmcPatchInfoCount = 3;
+}
+
+// The MTD rows go with the map they are written through: the name lookups
+// see the map only from here on.
+void use_mtd_image_set()
+{
+    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
+    gPatchInfoCount = 5;
+    UPDTPublishMtdMap();
+}
 
 // The user must not restart before the boot medium is whole again: running
 // the update again completes it or restores it from the kept backup.
@@ -56,13 +59,6 @@ constexpr const char* kNeedsRecovery =
 bool gEmmc = false;
 // The MTD driver buffer was reserved by this run.
 bool gBufferReserved = false;
-
-void copy_lookup()
-{
-    for (int i = 0; i < UPDT_MAP_CAPACITY; ++i) {
-        gMtdLookup[i] = gMtdDeviceMap[i];
-    }
-}
 
 // The kernel's MTD driver buffer: 1 reserves, 0 gives it back.
 long mtd_buffer(int reserve)
@@ -93,92 +89,6 @@ bool run_bootloader_script(const char* patchDir)
 
 }  // namespace
 
-void UPDTFreeMtdMap()
-{
-    for (int i = 0; i < UPDT_MAP_CAPACITY && gMtdDeviceMap[i].name != nullptr; ++i) {
-        std::free(gMtdDeviceMap[i].device);
-        gMtdDeviceMap[i].device = nullptr;
-    }
-    for (MTD_DEVICE_MAP& m : gMtdLookup) {
-        m = MTD_DEVICE_MAP{};
-    }
-}
-
-int UPDTUpdateMtdMap()
-{
-    for (int i = 0; i < UPDT_MAP_CAPACITY && gMtdDeviceMap[i].name != nullptr; ++i) {
-        MTD_DEVICE_MAP& m = gMtdDeviceMap[i];
-        int n = KESTMTDFindPartByName(m.name);
-        if (n < 0) {
-            KLOG_FN("find mtd partition [%s] by name fail", m.name);
-            return -1;
-        }
-        char path[32];
-        std::snprintf(path, sizeof path, "/dev/mtd%d", n);
-        if (m.device != nullptr) {
-            KLOG_FN("mtd [%s] index should be NULL", m.name);
-            return -1;
-        }
-        m.device = ::strdup(path);
-        if (m.device == nullptr) {
-            KLOG_FN("malloc %zu for mtd [%s] index fail", std::strlen(path) + 1, m.name);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int UPDTUpdateMtdPartition()
-{
-    int n = KESTMTDFindPartByName("FIS directory");
-    if (n < 0) {
-        KLOG_FN("find mtd partition [%s] by name fail", "FIS directory");
-        return -1;
-    }
-    std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "/dev/mtd%d", n);
-    return 0;
-}
-
-const char* SzUPDTGetDeviceByName(const char* name)
-{
-    if (name == nullptr) {
-        ::syslog(LOG_ERR, "%s(%d): parameter error", "SzUPDTGetDeviceByName", __LINE__);
-        return nullptr;
-    }
-    for (int i = 0; i < UPDT_MAP_CAPACITY && gMtdLookup[i].name != nullptr; ++i) {
-        if (::strcasecmp(gMtdLookup[i].name, name) == 0) {
-            return gMtdLookup[i].device;
-        }
-    }
-    ::syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", "SzUPDTGetDeviceByName", __LINE__, name);
-    return nullptr;
-}
-
-int GetIdxByName(const char* name, const KestFisEntry* entries, int count)
-{
-    if (name == nullptr || entries == nullptr) {
-        ::syslog(LOG_ERR, "%s(%d): parameter error", "GetIdxByName", __LINE__);
-        return -1;
-    }
-    for (int i = 0; i < count; ++i) {
-        char entryName[17] = {};
-        std::memcpy(entryName, entries[i].name, sizeof entries[i].name);
-        if (::strcasecmp(entryName, name) == 0) {
-            return i;
-        }
-    }
-    ::syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", "GetIdxByName", __LINE__, name);
-    return -1;
-}
-
-int UPDTIsFixedPartition(const char* name)
-{
-    return name != nullptr && (::strcasecmp(name, "vendor") == 0 || ::strcasecmp(name, "RedBoot Config") == 0 ||
-                               ::strcasecmp(name, "FIS directory") == 0)
-               ? 1
-               : 0;
-}
-
 UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
 {
     auto fail = [&](char letter, int code) {
@@ -207,8 +117,7 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
         return fail(UPDT_STAGE_BOOT, UPDT_ERR_PATCH_INFO);
     }
     if (KLIBCConfKeyIsYes("support_emmc_boot") == 1) {
-        std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
-        gEmmcPatchInfoCount = 3;
+        use_disk_image_set();
         gEmmc = true;
         KLOG("The Emmc exist.");
     }
@@ -223,9 +132,7 @@ UPDTBootOutcome UPDTBootUpdate(const char* patchDir, char* stage, int* result)
         KLOG("fail to get fis device partition.");
         return fail(UPDT_STAGE_PREPARE, UPDT_ERR_PARTITION_INFO);
     }
-    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
-    gPatchInfoCount = 5;
-    copy_lookup();
+    use_mtd_image_set();
     KLOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
 
     if (::chdir(patchDir) != 0) {
@@ -279,9 +186,7 @@ int UPDTBootMapFlash()
         UPDTFreeMtdMap();
         return -1;
     }
-    std::memcpy(gPatchInfo, gMtdImageSet, sizeof gMtdImageSet);
-    gPatchInfoCount = 5;
-    copy_lookup();
+    use_mtd_image_set();
     if (!gBufferReserved && mtd_buffer(1) != 0 && errno != ENOSYS) {
         KLOG("fail to malloc mtd driver buffer, error = %d, %s", errno, std::strerror(errno));
         return -1;
@@ -300,12 +205,14 @@ int UPDTBootRollBack()
     bool restored = true;
     if (UPDTEmmcInstallBegun()) {
         if (gEmmcPatchInfoCount == 0) {
-            std::memcpy(gEmmcPatchInfo, gDiskBootImageSet, sizeof gDiskBootImageSet);
-            gEmmcPatchInfoCount = 3;
+            use_disk_image_set();
         }
         restored = UPDTEmmcRestore() == 0;
     }
-    if (UPDTMtdRestoreRecorded(UPDTRecordPatchDir().c_str()) != 0) {
+    // The flash is mapped here, above the MTD rollback, when this run did not
+    // get to it.
+    if ((UPDTMtdRestoreNeedsMap() && UPDTBootMapFlash() != 0) ||
+        UPDTMtdRestoreRecorded(UPDTRecordPatchDir().c_str()) != 0) {
         KLOG("UPDTRollBack() fail");
         restored = false;
     }

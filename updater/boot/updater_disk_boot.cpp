@@ -22,9 +22,11 @@
 #include "updater/boot/boot.h"
 #include "updater/boot/updater_mtd_table.h"
 #include "updater/preflight/preflight.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
 
 namespace {
 

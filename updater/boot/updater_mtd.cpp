@@ -28,13 +28,13 @@
 #include "updater/boot/boot.h"
 #include "updater/boot/updater_mtd_plan.h"
 #include "updater/boot/updater_mtd_table.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
 
 KestFisEntry* gFisTable = nullptr;
 int gFisCount = 0;
-uint32_t gEraseBlockSize = 0;
 
 namespace {
 
@@ -835,6 +835,11 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
     return failed.empty() ? 0 : -1;
 }
 
+bool UPDTMtdRestoreNeedsMap()
+{
+    return gFisTable == nullptr && UPDTRecordExists(kJournal);
+}
+
 int UPDTMtdRestoreRecorded(const char* patchDir)
 {
     if (gFisTable == nullptr) {
@@ -847,7 +852,7 @@ int UPDTMtdRestoreRecorded(const char* patchDir)
         if (!UPDTRecordExists(kJournal)) {
             return 0;
         }
-        if (UPDTBootMapFlash() != 0 || !load_backup(kept, touched)) {
+        if (!load_backup(kept, touched)) {
             return -1;
         }
         auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));

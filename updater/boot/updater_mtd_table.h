@@ -16,9 +16,13 @@ UPDTMediumResult UPDTEmmcUpdate(const char* patchDir);
 int UPDTEmmcRestore();
 // Whether the run's record says the boot files were being replaced.
 bool UPDTEmmcInstallBegun();
+// Whether UPDTMtdRestoreRecorded needs the flash mapped first: this run
+// did not read the flash, and the run's record says partitions were changed.
+bool UPDTMtdRestoreNeedsMap();
 // The flash partitions the run's record says were changed, put back from
-// the record's backup (mapping the flash first when this run has not).
-// 0 when there was nothing to restore or all of it was; -1 otherwise.
+// the record's backup; the flash must be mapped first when
+// UPDTMtdRestoreNeedsMap says so. 0 when there was nothing to restore or
+// all of it was; -1 otherwise.
 int UPDTMtdRestoreRecorded(const char* patchDir);
 // Maps the flash partitions and prepares the MTD image rows, unless the
 // boot stage already did. 0, or -1 (logged).

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <klib/conf.h>
-#include <klib/disk.h>
 #include <klib/file.h>
 #include <klib/fs.h>
 #include <klib/proc.h>
@@ -19,8 +18,8 @@
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/preflight/preflight.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_progress.h"
 
 namespace {
 
@@ -85,8 +84,7 @@ int check_installed(bool networkInstall, UPDTPatchVersion* rec)
     if (!networkInstall) {
         return 0;
     }
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         return UPDT_ERR_MOUNT_ROOT;
     }

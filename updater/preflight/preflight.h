@@ -1,7 +1,6 @@
-// Version records, upgrade path, space and compatibility checks.
+// Version records, upgrade path and space checks.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -77,9 +76,3 @@ UPDTSpace UPDTVolumeSpaceRule(const char* caller, int64_t needKb);
 // Whether every internal volume with iSCSI LUNs keeps more than 100 MiB
 // free. On failure `volume` names the volume (cut to 31 bytes), if any.
 bool UPDTLunSpaceRule(char (&volume)[32]);
-// The full-volume check (-p). Its result.
-int CheckPackageSizeFullVolume();
-// Puts `arg` in place of the first "%s" of a text from the patch's strings
-// file and copies every other character as it stands, cut to `size`. The
-// length written.
-size_t UPDTFormatText(char* out, size_t size, const char* text, const char* arg);

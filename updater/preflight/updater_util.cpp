@@ -13,8 +13,8 @@
 
 #include "core/log.hpp"
 #include "updater/preflight/preflight.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_settings.h"
 
 namespace {
 

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 
+// The log writer is part of the library's interface.
+#include <ha/ha_log.h>
+
 // Node selectors of HAGetNodeState.
 inline constexpr int HA_NODE_LOCAL = 1;
 inline constexpr int HA_NODE_REMOTE = 2;
@@ -110,6 +113,3 @@ int ha_get_sn(int which, char* buf, int size);
 // vsnprintf that reports a cut: characters written, or -1 when the output
 // did not fit or formatting failed.
 int HASnprintf(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// Writes one line to the system log at `priority` (facility user, with the
-// pid), after openlog with no identity.
-void HALog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

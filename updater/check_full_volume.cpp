@@ -1,6 +1,8 @@
 // The full-volume check (-p): before the user confirms an upgrade, tell the
 // front end whether anything on this appliance blocks it or deserves a
 // note, in the user's language, through the customized reason file.
+#include "updater/check_full_volume.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +28,8 @@
 #include "core/log.hpp"
 #include "core/unique.hpp"
 #include "updater/preflight/preflight.h"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_settings.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The failure path's clean-up of the package services: a failed upgrade
 // takes its mark "kos-upgrade" out of their run-time `custom` lists again.
+#include "updater/shared/updater_service.h"
+
 #include <cstring>
 
 #include <klib/file.h>
@@ -7,7 +9,6 @@
 #include <klib/service.h>
 
 #include "core/log.hpp"
-#include "updater/updater_stage.h"
 
 namespace {
 

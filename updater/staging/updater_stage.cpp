@@ -8,7 +8,7 @@
 // that fails: what was moved out of the patch goes back into it, what was
 // made goes, and what the volume held before under a staged name comes
 // back from where it was kept aside.
-#include "updater/updater_stage.h"
+#include "updater/staging/updater_stage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +27,6 @@
 #include <vector>
 
 #include <klib/cksum.h>
-#include <klib/disk.h>
 #include <klib/error.h>
 #include <klib/file.h>
 #include <klib/proc.h>
@@ -35,9 +34,12 @@
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
-#include "updater/updater.h"
-#include "updater/updater_progress.h"
-#include "updater/updater_record.h"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_payload.h"
+#include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_record.h"
+#include "updater/shared/updater_settings.h"
 
 namespace {
 
@@ -873,8 +875,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
     }
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
@@ -924,8 +925,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
 
 int UPDTCleanRecoverBuilds()
 {
-    char device[32] = {};
-    if (KLIBCDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemPartition() != 0) {
         KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;

@@ -2,7 +2,7 @@
 // own checksum list before anything is erased or staged: a damaged image
 // would otherwise be flashed and then "verified" against the same damaged
 // file, and a damaged archive staged with a fresh checksum of the damage.
-#include "updater/updater_payload.h"
+#include "updater/shared/updater_payload.h"
 
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+#include "updater/shared/updater_exec.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <klib/proc.h>
 
 #include "core/log.hpp"
-#include "updater/updater.h"
 
 int UPDTShell(const char* cmd)
 {

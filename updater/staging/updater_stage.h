@@ -4,9 +4,10 @@
 #include <cstddef>
 
 #include "updater/preflight/preflight.h"
-#include "updater/updater_payload.h"
 
 inline constexpr int UPDT_PATCH_SLOT = 256;
+// The recover patch, below the root of the system partition.
+inline constexpr const char* UPDT_RECOVER_PATCH_DIR = "/.kest/patch";
 
 // Stages hda1.tgz on the upgrade volume, decompressed or moved by the space
 // rule, with its checksum file, once it matches the patch's checksum list;
@@ -36,6 +37,3 @@ int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t
 // earlier one and swapped into its place only when whole and synced. 0, or
 // -1 with the earlier recover patch as it was.
 int UPDTBackupRecoverPatch(const char* patchDir);
-// Removes the upgrade mark of the package services on the one build that
-// sets it.
-void ResetServiceUpgradeReason();

@@ -1,5 +1,5 @@
 // The record of an unfinished upgrade run (see updater_record.h).
-#include "updater/updater_record.h"
+#include "updater/shared/updater_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
-#include "updater/updater.h"
+#include "updater/shared/updater_settings.h"
 
 namespace {
 

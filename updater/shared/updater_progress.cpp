@@ -1,4 +1,4 @@
-#include "updater/updater_progress.h"
+#include "updater/shared/updater_progress.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
