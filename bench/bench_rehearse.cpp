@@ -48,10 +48,7 @@ struct Patches {
             p.noFlash = false;
             p.rootBytes = root;
             p.listPayload = true;
-            p.files = {{"RedBoot.msys", sandbox::bytes(120 << 10, 11)},
-                       {"zImage", sandbox::bytes(image, 12)},
-                       {"rd.bin", sandbox::bytes(image, 13)},
-                       {"vendor", sandbox::bytes(2 << 10, 14)}};
+            p.files = sandbox::boot_images(image, image);
             p.build(scratch, dir);
             return scratch.host(dir);
         };

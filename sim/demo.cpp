@@ -60,10 +60,7 @@ int main()
     patch.rootBytes = 4 << 20;
     patch.noFlash = false;
     patch.listPayload = true;
-    patch.files = {{"RedBoot.msys", sandbox::bytes(120 << 10, 11)},
-                   {"zImage", sandbox::bytes(800 << 10, 12)},
-                   {"rd.bin", sandbox::bytes(900 << 10, 13)},
-                   {"vendor", sandbox::bytes(2 << 10, 14)}};
+    patch.files = sandbox::boot_images();
     // The same patch as a release would hand it over, for the rehearsal: a
     // directory apart (the run below moves payload out of its copy).
     sandbox::Sandbox scratch;

@@ -1001,6 +1001,14 @@ std::string bytes(size_t n, uint32_t seed)
     return s;
 }
 
+std::vector<std::pair<std::string, std::string>> boot_images(size_t zImageBytes, size_t rdBytes)
+{
+    return {{"RedBoot.msys", bytes(120 << 10, 11)},
+            {"zImage", bytes(zImageBytes, 12)},
+            {"rd.bin", bytes(rdBytes, 13)},
+            {"vendor", bytes(2 << 10, 14)}};
+}
+
 FlashLayout applianceFlash(uint32_t eraseSize)
 {
     constexpr uint32_t KiB = 1024;

@@ -247,6 +247,12 @@ std::string bytes(size_t n, uint32_t seed);
 // vendor, RedBoot Config and the FIS directory 64 KiB each, in that order.
 FlashLayout applianceFlash(uint32_t eraseSize = 64 * 1024);
 
+// The boot images a patch for the flash models brings, reproducible:
+// RedBoot.msys (120 KiB), zImage and rd.bin of the given sizes, vendor
+// (2 KiB). For Patch::files.
+std::vector<std::pair<std::string, std::string>> boot_images(size_t zImageBytes = 800 << 10,
+                                                             size_t rdBytes = 900 << 10);
+
 // One checksum.kest line for the file at `hostPath`, listed as `name`.
 std::string checksumLine(const std::string& hostPath, const std::string& name);
 

@@ -20,11 +20,6 @@ namespace {
 using namespace flashfx;
 namespace sw = sandbox::sweep;
 
-Images images()
-{
-    return {};
-}
-
 std::string mtd_patch(Sandbox& sb, Appliance appliance, size_t rootBytes)
 {
     appliance.apply(sb);
@@ -33,8 +28,7 @@ std::string mtd_patch(Sandbox& sb, Appliance appliance, size_t rootBytes)
     patch.noFlash = false;
     patch.rootBytes = rootBytes;
     patch.listPayload = true;
-    Images im = images();
-    patch.files = {{"RedBoot.msys", im.redboot}, {"zImage", im.zImage}, {"rd.bin", im.rd}, {"vendor", im.vendor}};
+    patch.files = sandbox::boot_images();
     return patch.build(sb, kPatchDir);
 }
 

@@ -158,10 +158,7 @@ TEST_P(Rehearsal, CleanCase)
     patch.noFlash = false;
     patch.rootBytes = 256 * 1024;
     patch.listPayload = true;
-    patch.files = {{"RedBoot.msys", sandbox::bytes(120 << 10, 11)},
-                   {"zImage", sandbox::bytes(800 << 10, 12)},
-                   {"rd.bin", sandbox::bytes(900 << 10, 13)},
-                   {"vendor", sandbox::bytes(2 << 10, 14)}};
+    patch.files = sandbox::boot_images();
     patch.build(scratch, "/patch");
     if (v.damageZImage) {
         std::string z = scratch.read("/patch/zImage");

@@ -148,16 +148,32 @@ void sync_dirs(const char* patchDir)
     }
 }
 
+int remove_path(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return KLIBCProcRun("/bin/rm", "-rf", path.c_str()) == 0 ? 0 : -1;
+    }
+    return ::unlink(path.c_str());
+}
+
 // Before the run puts something at the volume's `name`: whatever the volume
 // held there before the first run of the patch is kept aside in the record,
-// once, so that a failure can put it back. False (errno set) when it
-// cannot be.
+// once, so that a failure can put it back; what an unfinished run of the
+// patch put there goes, to be made again. False (errno set) when the name
+// cannot be cleared.
 bool make_room(const std::string& name)
 {
     std::string target = on_volume(name);
     std::string aside = UPDTRecordAsideDir() + "/" + name;
-    if (!UPDTRecordActive() || !exists(target) || staged_by_record(name) || exists(aside)) {
+    if (!UPDTRecordActive() || !exists(target)) {
         return true;
+    }
+    if (staged_by_record(name) || exists(aside)) {
+        return remove_path(target) == 0;
     }
     std::string parent = klib::io::dir_of(UPDTRecordAsideDir());
     if ((::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) ||
@@ -170,18 +186,6 @@ bool make_room(const std::string& name)
     (void)klib::io::fsync_dir(UPDTRecordAsideDir().c_str());
     (void)klib::io::fsync_dir(volume());
     return true;
-}
-
-int remove_path(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? 0 : -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return KLIBCProcRun("/bin/rm", "-rf", path.c_str()) == 0 ? 0 : -1;
-    }
-    return ::unlink(path.c_str());
 }
 
 // Puts `from` at `to`: a rename on the same file system, the move command
