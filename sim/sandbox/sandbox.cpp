@@ -950,6 +950,13 @@ void Sandbox::foreign(const SimLibraries& libraries, const std::string& targetTo
 {
     libraries_.push_back(libraries);
     installTargetTools(targetTools);
+    // What is already installed for the other architectures, this one gets too.
+    if (flash_) {
+        installLibrary("libmtdsim.so", &SimLibraries::mtdsim);
+    }
+    if (exists("/etc/ld.so.preload")) {
+        installLibrary("libkestcut.so", &SimLibraries::cut);
+    }
 }
 
 void Sandbox::installLibrary(const std::string& name, std::string SimLibraries::*which)

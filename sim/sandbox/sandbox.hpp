@@ -168,7 +168,7 @@ public:
     // Programs of another architecture run here too (an aarch64 updater
     // under emulation): their simulation libraries, and a directory of that
     // architecture's own programs (dd) installed over the host's in
-    // /usr/bin. Call before flash() and powerCuts().
+    // /usr/bin. Call before the first run.
     void foreign(const SimLibraries& libraries, const std::string& targetTools);
     // Installs a simulated MTD flash (see sim/flash/mtd_sim.cpp): the chip
     // image, /dev/mtdN, /sys/class/mtd/mtdN/name, /proc/mtd and the FIS
