@@ -168,6 +168,12 @@ ssize_t read_full(int fd, void* data, size_t len)
     return static_cast<ssize_t>(done);
 }
 
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 int fsync_dir(const char* dir)
 {
     UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);

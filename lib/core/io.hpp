@@ -71,6 +71,8 @@ UniqueFile open_own(const char* path);
 // with errno when it could not be moved.
 int make_way(const char* path, std::string* aside = nullptr);
 
+// Whether anything (a link too, not followed) stands at `path`.
+bool exists(const std::string& path);
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);
 // The directory part of `path` ("." when it has none).

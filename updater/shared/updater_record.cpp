@@ -28,11 +28,7 @@ std::string record_dir()
     return gPatchDir.empty() ? std::string() : gPatchDir + "/" + UPDT_RECORD_DIR;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using klib::io::exists;
 
 int remove_tree(const std::string& path)
 {

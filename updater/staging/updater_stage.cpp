@@ -74,11 +74,7 @@ std::string on_volume(const std::string& name)
     return join(volume(), name.c_str());
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using klib::io::exists;
 
 std::vector<std::string> words(const std::string& line)
 {
@@ -853,14 +849,6 @@ bool swap_into_place(const std::string& fresh, const char* target)
     return ::rename(aside.c_str(), fresh.c_str()) == 0 || KLIBCProcRun("/bin/rm", "-rf", aside.c_str()) == 0;
 }
 
-void sync_dir(const std::string& dir)
-{
-    klib::UniqueFd fd = klib::io::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd) {
-        (void)::fsync(fd.get());
-    }
-}
-
 int fail_backup(const char* target)
 {
     KLOG("fail to back up image to %s", target);
@@ -917,7 +905,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
         (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
         return fail_backup(target);
     }
-    sync_dir(parent);
+    (void)klib::io::fsync_dir(parent.c_str());
     // `fresh` now holds the earlier recover patch, if there was one.
     if (exists(fresh) && (rc = KLIBCProcRun("/bin/rm", "-rf", fresh.c_str())) != 0) {
         KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), rc);
