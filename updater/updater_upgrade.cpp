@@ -14,6 +14,8 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <klib/conf.h>
 #include <klib/file.h>
@@ -30,6 +32,11 @@
 #include "updater/staging/updater_stage.h"
 
 namespace {
+
+// Told to the user when the patch directory could have been changed by
+// somebody else: nothing was done.
+constexpr const char* kUnsafePatchDir =
+    "The update files can be changed by other users of the system. Please upload the update again.";
 
 struct Run {
     int result = 0;
@@ -84,11 +91,11 @@ bool join_path(char (&buf)[N], const char* dir, const char* name)
 
 // Step 11: the run's record (with the flash backup) goes. Its mark goes
 // first: from then on the update counts as finished, or as undone.
-void remove_flash_backup(const Run& run)
+void remove_flash_backup(const Run& /*run*/)
 {
     int rc = UPDTRecordClose();
     if (rc != 0) {
-        KLOG("fail to remove %s/%s [%d]", run.patchDir, UPDT_RECORD_DIR, rc);
+        KLOG("fail to remove %s [%d]", UPDTRecordDir().c_str(), rc);
     }
 }
 
@@ -100,6 +107,63 @@ int rollback(Run& run)
         remove_flash_backup(run);
     }
     return finish(run);
+}
+
+// The record of an unfinished run of another patch (or of this patch
+// unpacked elsewhere) holds the last good copy of the appliance: it is put
+// back in full, and the record closed, before this run changes anything of
+// its own. False (result set) when it could not be: the record is kept.
+bool undo_foreign_record(Run& run)
+{
+    KLOG("undoing the unfinished update of %s before this one", UPDTRecordPatchDir().c_str());
+    bool undone = UPDTBootRollBack() == 0 && UPDTRecordClose() == 0;
+    // The flash is mapped again, and the driver buffer reserved, by this
+    // run's own boot stage.
+    (void)UPDTBootRelease();
+    if (!undone) {
+        KLOG("fail to undo the unfinished update recorded in %s", UPDTRecordDir().c_str());
+        run.stage = UPDT_STAGE_BOOT;
+        run.result = UPDT_ERR_BACKUP_IMAGES;
+    }
+    return undone;
+}
+
+// Whether nobody but root can change the patch directory, or replace it or
+// a directory above it: the updater itself runs from there, and the run
+// trusts what it reads there. A directory others may write to is safe for
+// the name below it only with the sticky bit, and only when that name is
+// root's.
+bool patch_dir_is_safe(const char* patchDir)
+{
+    // Every directory from the root down to the patch directory.
+    std::vector<std::string> chain = {"/"};
+    for (const char* p = patchDir + 1; *p != '\0'; ++p) {
+        if (*p == '/') {
+            chain.emplace_back(patchDir, static_cast<size_t>(p - patchDir));
+        }
+    }
+    if (std::strcmp(patchDir, "/") != 0) {
+        chain.emplace_back(patchDir);
+    }
+    mode_t above = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        struct stat st {};
+        if (::lstat(chain[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            KLOG("the patch directory %s is not safe: %s is not root's own directory", patchDir, chain[i].c_str());
+            return false;
+        }
+        if (i > 0 && (above & (S_IWGRP | S_IWOTH)) != 0 && (above & S_ISVTX) == 0) {
+            KLOG("the patch directory %s is not safe: others may replace %s", patchDir, chain[i].c_str());
+            return false;
+        }
+        above = st.st_mode;
+    }
+    if ((above & (S_IWGRP | S_IWOTH)) != 0) {
+        KLOG("the patch directory %s is not safe: others may write to it (mode %04o)", patchDir,
+             static_cast<unsigned>(above & 07777));
+        return false;
+    }
+    return true;
 }
 
 // A failure after the run's record was made (by this run, or by an earlier
@@ -175,9 +239,19 @@ int UPDTRunUpgrade(const char* argv0)
         return finish(run);
     }
 
+    if (!patch_dir_is_safe(run.patchDir)) {
+        UPDTSetMessage(kUnsafePatchDir);
+        run.result = UPDT_ERR_CHDIR;
+        return finish(run);
+    }
+
     UPDTPatchVersion patch{};
     // Group updates keep no record: nothing is backed up or rolled back.
-    (void)UPDTRecordOpen(run.patchDir);
+    UPDTRecordState record = UPDTRecordOpen(run.patchDir);
+    if (record == UPDTRecordState::Damaged) {
+        run.result = UPDT_ERR_BACKUP_IMAGES;
+        return finish(run);
+    }
     if (s.smallUpdate) {
         if (!UPDTCheckSmallUpdateUnique(run.patchDir)) {
             KLOG("fail to analyze smallupdate Unique");
@@ -191,6 +265,9 @@ int UPDTRunUpgrade(const char* argv0)
             run.result = r;
             return fail(run);
         }
+    }
+    if (record == UPDTRecordState::Foreign && !undo_foreign_record(run)) {
+        return finish(run);
     }
     run_manutil(run);
 
@@ -237,11 +314,22 @@ int UPDTRunUpgrade(const char* argv0)
     KLOG("==== Finish updater post-action ====");
     UPDTDumpPgsql();
 
+    // The record is retired before the success is reported: a run cut
+    // between the two must not leave the front end a success while a record
+    // still says the update is unfinished. The earlier recover patch goes
+    // only then, with the rest of the record.
+    bool earlierRecoverPatch = UPDTRecoverPatchAside();
+    if (UPDTRecordRetire() != 0) {
+        KLOG("fail to remove %s/%s [%d]", UPDTRecordDir().c_str(), UPDT_RECORD_MARK, -1);
+    }
     run.stage = s.finishWithS ? UPDT_STAGE_DONE_S : UPDT_STAGE_DONE;
     UPDTSetProgress(run.stage, 0);
     KLOG("Congratulations!! The update has been completed!! Do configupdate when next bootup.");
     UPDTUpdateLog("Congratulations!! The update has been completed!! Do configupdate when next bootup.");
     remove_flash_backup(run);
+    if (earlierRecoverPatch) {
+        UPDTDropEarlierRecoverPatch();
+    }
     return finish(run);
 }
 

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,35 +20,68 @@ namespace klib {
 AtomicFile::~AtomicFile()
 {
     stream_.reset();
-    if (!temp_.empty() && !renamed_) {
+    if (!temp_.empty() && !done_ && dir_) {
         int saved = errno;
-        ::unlink(temp_.c_str());
+        ::unlinkat(dir_.get(), temp_.c_str(), 0);
         errno = saved;
     }
 }
 
 AtomicFile::Status AtomicFile::open(const char* path)
 {
-    target_ = path;
-    std::string tmpl = target_ + ".XXXXXX";
-    if (tmpl.size() >= 4096) {
-        errno = ENAMETOOLONG;
+    std::string dir = io::dir_of(path);
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash == nullptr ? path : slash + 1;
+    UniqueFd d = io::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!d) {
         return Status::Open;
     }
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
+    return open_at(d.get(), name);
+}
+
+AtomicFile::Status AtomicFile::open_at(int dirfd, const char* name)
+{
+    target_ = name;
+    if (target_.empty() || target_.find('/') != std::string::npos || target_.size() + 16 > NAME_MAX) {
+        errno = target_.empty() || target_.find('/') != std::string::npos ? EINVAL : ENAMETOOLONG;
         return Status::Open;
     }
-    temp_ = tmpl;
-    FILE* f = ::fdopen(fd, "w");
-    if (f == nullptr) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+    dir_.reset(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir_) {
         return Status::Open;
     }
-    stream_.reset(f);
-    return Status::Ok;
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char r[6];
+        if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            return Status::Open;
+        }
+        std::string temp = target_ + kTempInfix;
+        for (unsigned char c : r) {
+            temp += alphabet[c % (sizeof alphabet - 1)];
+        }
+        int fd = io::retry([&] {
+            return ::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return Status::Open;
+        }
+        temp_ = temp;
+        FILE* f = ::fdopen(fd, "w");
+        if (f == nullptr) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return Status::Open;
+        }
+        stream_.reset(f);
+        return Status::Ok;
+    }
+    errno = EEXIST;
+    return Status::Open;
 }
 
 AtomicFile::Status AtomicFile::write_from(int fd)
@@ -69,11 +105,13 @@ AtomicFile::Status AtomicFile::write_from(int fd)
     }
 }
 
-AtomicFile::Status AtomicFile::commit(const struct stat* like)
+AtomicFile::Status AtomicFile::finish(const struct stat* like)
 {
     FILE* f = stream_.get();
     if (f == nullptr) {
-        return Status::Open;
+        // Finished by an earlier call that could not rename: the file is
+        // whole and synced.
+        return temp_.empty() ? Status::Open : Status::Ok;
     }
     if (::fflush(f) != 0 || ::ferror(f) != 0 || io::retry([&] { return ::fsync(::fileno(f)); }) != 0) {
         return Status::Write;
@@ -87,13 +125,21 @@ AtomicFile::Status AtomicFile::commit(const struct stat* like)
     if (stream_.close() != 0) {
         return Status::Write;
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return Status::Ok;
+}
+
+AtomicFile::Status AtomicFile::commit(const struct stat* like)
+{
+    if (Status s = finish(like); s != Status::Ok) {
+        return s;
+    }
+    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str()) != 0) {
         return Status::Rename;
     }
-    renamed_ = true;
+    done_ = true;
     // The new content is in place; a failed directory sync only weakens
     // durability across a power cut, it does not undo the rewrite.
-    (void)io::fsync_dir(io::dir_of(target_).c_str());
+    (void)io::retry([&] { return ::fsync(dir_.get()); });
     return Status::Ok;
 }
 
@@ -106,16 +152,35 @@ AtomicFile::Status AtomicFile::commit_own(mode_t mode)
     return commit(&like);
 }
 
+AtomicFile::Status AtomicFile::commit_new_at(int dirfd, const char* name, mode_t mode)
+{
+    struct stat like {};
+    like.st_uid = ::geteuid();
+    like.st_gid = ::getegid();
+    like.st_mode = mode;
+    if (Status s = finish(&like); s != Status::Ok) {
+        return s;
+    }
+    if (::renameat2(dir_.get(), temp_.c_str(), dirfd, name, RENAME_NOREPLACE) != 0) {
+        return Status::Rename;
+    }
+    done_ = true;
+    (void)io::retry([&] { return ::fsync(dirfd); });
+    return Status::Ok;
+}
+
 namespace {
 
-// "<target>." followed by the six characters mkostemp puts in.
+// "<target>.kest-new." followed by the six characters the writer puts in.
 bool temporary_of(const char* name, const char* target)
 {
     size_t len = std::strlen(target);
-    if (std::strncmp(name, target, len) != 0 || name[len] != '.' || std::strlen(name + len + 1) != 6) {
+    size_t infix = std::strlen(AtomicFile::kTempInfix);
+    if (std::strncmp(name, target, len) != 0 || std::strncmp(name + len, AtomicFile::kTempInfix, infix) != 0 ||
+        std::strlen(name + len + infix) != 6) {
         return false;
     }
-    for (const char* p = name + len + 1; *p != '\0'; ++p) {
+    for (const char* p = name + len + infix; *p != '\0'; ++p) {
         if (std::isalnum(static_cast<unsigned char>(*p)) == 0) {
             return false;
         }
@@ -127,20 +192,36 @@ bool temporary_of(const char* name, const char* target)
 
 void AtomicFile::remove_stale(const std::string& dir, std::initializer_list<const char*> targets)
 {
-    UniqueDir d(::opendir(dir.c_str()));
-    if (!d) {
+    UniqueFd d = io::open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (d) {
+        remove_stale_at(d.get(), targets);
+    }
+}
+
+void AtomicFile::remove_stale_at(int dirfd, std::initializer_list<const char*> targets)
+{
+    int listFd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) {
         return;
     }
+    UniqueDir d(::fdopendir(listFd));
+    if (!d) {
+        ::close(listFd);
+        return;
+    }
+    ::rewinddir(d.get());
     bool removed = false;
     while (struct dirent* e = ::readdir(d.get())) {
         for (const char* target : targets) {
-            if (temporary_of(e->d_name, target) && ::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) {
+            struct stat st {};
+            if (temporary_of(e->d_name, target) && ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                io::sole_regular(st, ::geteuid()) && ::unlinkat(dirfd, e->d_name, 0) == 0) {
                 removed = true;
             }
         }
     }
     if (removed) {
-        (void)io::fsync_dir(dir.c_str());
+        (void)io::retry([&] { return ::fsync(dirfd); });
     }
 }
 

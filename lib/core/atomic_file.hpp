@@ -2,6 +2,10 @@
 // file beside the target, written, synced, given the target's owner and
 // mode, renamed over it, and the directory synced. Until commit() succeeds the
 // target is untouched, and the temporary file never outlives the writer.
+//
+// The writer works below a directory descriptor: once the directory is
+// open, renaming it, or a directory above it, cannot lead the temporary
+// file or the rename anywhere else.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,13 +22,21 @@ class AtomicFile {
 public:
     enum class Status { Ok, Open, Write, Rename };
 
+    // What sits between the target's name and the random part in the name
+    // of a temporary file: nobody else is expected to make such names, so
+    // the clean-up of cut writers never takes a file of someone else's.
+    static constexpr const char* kTempInfix = ".kest-new.";
+
     AtomicFile() = default;
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile();
 
-    // Creates "<path>.XXXXXX" in the target's directory.
+    // Creates "<path>.kest-new.XXXXXX" in the target's directory.
     Status open(const char* path);
+    // The same for `name` in the directory open as `dirfd` (which is
+    // duplicated: the caller keeps its own descriptor).
+    Status open_at(int dirfd, const char* name);
     [[nodiscard]] FILE* stream() const { return stream_.get(); }
     // Writes all that `fd` yields, from its offset to its end.
     Status write_from(int fd);
@@ -34,17 +46,26 @@ public:
     Status commit(const struct stat* like);
     // commit() for a file of this process's own user and group, with `mode`.
     Status commit_own(mode_t mode);
+    // Flushes, syncs and closes the file, with `mode`, but renames it to
+    // `name` in the directory `dirfd` (the same file system) only if that
+    // name is free, then syncs that directory. Rename with errno EEXIST
+    // when the name is taken: the file stays, and another call may follow.
+    Status commit_new_at(int dirfd, const char* name, mode_t mode);
 
-    // Removes from `dir` the temporary files that writers of `targets` left
-    // when they were cut short ("<target>.XXXXXX"): they are never anything
-    // but unfinished copies.
+    // Removes the temporary files that writers of `targets` left when they
+    // were cut short: they are never anything but unfinished copies. Only
+    // files of this process's own user with the writer's names go.
     static void remove_stale(const std::string& dir, std::initializer_list<const char*> targets);
+    static void remove_stale_at(int dirfd, std::initializer_list<const char*> targets);
 
 private:
+    Status finish(const struct stat* like);
+
+    UniqueFd dir_;
     std::string target_;
     std::string temp_;
     UniqueFile stream_;
-    bool renamed_ = false;
+    bool done_ = false;
 };
 
 }  // namespace klib

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace klib::io {
 
@@ -172,6 +176,47 @@ bool exists(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool exists_at(int dirfd, const char* name)
+{
+    struct stat st {};
+    return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int remove_tree_at(int dirfd, const char* name)
+{
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    UniqueFd sub(retry([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!sub) {
+        return -1;
+    }
+    int listFd = ::dup(sub.get());
+    UniqueDir d(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
+    if (!d) {
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    for (const std::string& n : names) {
+        if (remove_tree_at(sub.get(), n.c_str()) != 0) {
+            return -1;
+        }
+    }
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 int fsync_dir(const char* dir)

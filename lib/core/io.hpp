@@ -73,6 +73,14 @@ int make_way(const char* path, std::string* aside = nullptr);
 
 // Whether anything (a link too, not followed) stands at `path`.
 bool exists(const std::string& path);
+// The same for `name` in the directory open as `dirfd`.
+bool exists_at(int dirfd, const char* name);
+// Removes `name` in the directory open as `dirfd`, and everything below it
+// when it is a directory. Nothing is ever followed: a link is removed as a
+// link, and every directory is entered through a descriptor, so renaming a
+// part of the tree meanwhile cannot lead the removal elsewhere. 0 when the
+// name is gone (or was never there), -1 with errno.
+int remove_tree_at(int dirfd, const char* name);
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);
 // The directory part of `path` ("." when it has none).

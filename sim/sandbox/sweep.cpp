@@ -788,10 +788,12 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, Rerun re
         o.detail = log;
         return o;
     }
-    // Cut after the run had reported success and closed its record: the
-    // update is done, and a rerun starts from the finished update.
-    bool finished = (killed.progress.rfind("R:0:", 0) == 0 || killed.progress.rfind("S:0:", 0) == 0) &&
-                    !sb.exists(s.patchDir + "/b@ckup/unfinished");
+    // Cut after the run had retired its record (just before it reports
+    // success, or after): the update is done, and a rerun starts from the
+    // finished update.
+    bool finished = (killed.progress.rfind("R:0:", 0) == 0 || killed.progress.rfind("S:0:", 0) == 0 ||
+                     killed.progress.rfind("C:100:", 0) == 0) &&
+                    !sb.exists(s.volume + "/kestb@ckup/unfinished");
     const Snapshot& want = finished ? ref.after : ref.before;
     sb.powerCut(mounts);
     if (rerun == Rerun::FailingThenClean) {

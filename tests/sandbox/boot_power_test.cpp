@@ -128,7 +128,7 @@ TEST_P(PowerCut, RerunCompletesTheUpdate)
     Result rerun = a.sb.run({a.updater});
     ASSERT_EQ(rerun.status, 0) << rerun.syslogText();
     expect_new_medium(a, config);
-    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup")) << "the backup goes once the run succeeded";
+    EXPECT_FALSE(a.sb.exists(std::string("/volume1/kestb@ckup"))) << "the backup goes once the run succeeded";
 }
 
 // Killed at the step, then a run of the same patch that itself fails
@@ -150,7 +150,7 @@ TEST_P(PowerCut, FailingRerunRestoresTheMediumOfBeforeTheFirstRun)
     EXPECT_TRUE(a.sb.flashState() == a.before) << "the flash is not the one of before the first run";
     EXPECT_FALSE(rerun.logged("UPDTRollBack() fail")) << rerun.syslogText();
     EXPECT_EQ(rerun.message.find(kRecovery), std::string::npos);
-    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup"));
+    EXPECT_FALSE(a.sb.exists(std::string("/volume1/kestb@ckup")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, PowerCut, ::testing::ValuesIn(kKills),
@@ -192,7 +192,7 @@ TEST_P(RollbackFails, BackupIsKeptAndTheNextRunRepairs)
     EXPECT_TRUE(r.logged("UPDTRollBack() fail"));
     EXPECT_TRUE(r.logged(std::string("partitions not restored [") + f.unrestored + "]")) << r.syslogText();
     EXPECT_NE(r.message.find(kRecovery), std::string::npos) << r.message;
-    EXPECT_TRUE(a.sb.exists(std::string(kPatchDir) + "/b@ckup/manifest")) << "the last good copy must stay";
+    EXPECT_TRUE(a.sb.exists(std::string("/volume1/kestb@ckup/manifest"))) << "the last good copy must stay";
 
     // The next run completes the update from the kept backup.
     a.sb.clearFlashFaults();
@@ -216,7 +216,7 @@ TEST_P(RollbackFails, NextRunThatFailsRestoresTheFirstMedium)
     Result next = a.sb.run({a.updater});
     EXPECT_EQ(next.status, 20) << next.syslogText();
     EXPECT_TRUE(a.sb.flashState() == a.before);
-    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup"));
+    EXPECT_FALSE(a.sb.exists(std::string("/volume1/kestb@ckup")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, RollbackFails, ::testing::ValuesIn(kRollbackFaults),
@@ -233,7 +233,7 @@ TEST(BootRollback, RestoresOnlyTheChangedPartitions)
     Result r = a.sb.run({a.updater});
     EXPECT_EQ(r.status, 20) << r.syslogText();
     EXPECT_TRUE(a.sb.flashState() == a.before);
-    EXPECT_TRUE(r.logged("restored partitions [RedBoot, zImage], partitions not restored []")) << r.syslogText();
+    EXPECT_TRUE(r.logged("restored partitions [FIS directory, RedBoot, zImage], partitions not restored []")) << r.syslogText();
     std::string calls = a.sb.flashCalls();
     EXPECT_EQ(calls.find("erase 2 "), std::string::npos) << "rd.gz was never touched";
     EXPECT_EQ(calls.find("erase 3 "), std::string::npos) << "vendor was never touched";
@@ -261,9 +261,9 @@ TEST(BootRollback, DdCommandLinesAreLoggedQuoted)
     setup(a, junior());
     a.sb.flashFault("write", "1", "1-3");
     Result r = a.sb.run({a.updater});
-    EXPECT_TRUE(r.logged("command=[/bin/dd if=\"/dev/mtd0\" of=\"/volume1/upd@te/b@ckup/mtd_RedBoot\" bs=16384]"))
+    EXPECT_TRUE(r.logged("command=[/bin/dd if=\"/dev/mtd0\" of=\"/volume1/kestb@ckup/mtd_RedBoot\" bs=16384]"))
         << r.syslogText();
-    EXPECT_TRUE(r.logged("command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" of=\"/dev/mtd1\" bs=131072]"));
+    EXPECT_TRUE(r.logged("command=[/bin/dd if=\"/volume1/kestb@ckup/mtd_zImage\" of=\"/dev/mtd1\" bs=131072]"));
 }
 
 // Planning failures stop before anything is erased, and without a

@@ -45,7 +45,7 @@ TEST(BootMtd, WritesEveryImageAndRecordsIt)
     EXPECT_EQ(fis_entry(a.sb, "zImage").length, a.images.zImage.size());
     EXPECT_EQ(fis_entry(a.sb, "rd.gz").length, a.images.rd.size());
     EXPECT_EQ(fis_entry(a.sb, "RedBoot Config").length, 4 * KiB) << "other entries stay";
-    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup")) << "the flash backup goes after success";
+    EXPECT_FALSE(a.sb.exists(std::string("/volume1/kestb@ckup"))) << "the flash backup goes after success";
     std::string calls = a.sb.flashCalls();
     EXPECT_NE(calls.find("buffer reserve"), std::string::npos);
     EXPECT_NE(calls.find("buffer release"), std::string::npos);
@@ -183,7 +183,7 @@ TEST(BootMtd, StagingFailureAfterTheFlashRollsItBack)
     EXPECT_EQ(r.status, 26) << r.syslogText();
     EXPECT_EQ(r.progress, "C:-26:      ");
     EXPECT_TRUE(a.sb.flashState() == a.before);
-    EXPECT_FALSE(a.sb.exists(std::string(kPatchDir) + "/b@ckup"));
+    EXPECT_FALSE(a.sb.exists(std::string("/volume1/kestb@ckup")));
 }
 
 TEST(BootMtd, PlanningFailuresTouchNothing)
@@ -442,7 +442,9 @@ TEST(BootEmmc, InstallsAndVerifiesTheBootFilesThenTheFlash)
     EXPECT_EQ(e.boot("rd.gz"), rdBefore);
     EXPECT_TRUE(starts_with_image(e.a.sb.flashPartition(1), e.a.images.zImage));
     EXPECT_FALSE(e.a.sb.mounted("/tmp/bootmnt"));
-    EXPECT_EQ(e.a.sb.read("/volume1/kestb@ckup/zImage"), bytes(300 * KiB, 21)) << "the old files are kept";
+    // The update is done: the copies of the old files, root's alone while
+    // it ran, go with its record.
+    EXPECT_FALSE(e.a.sb.exists("/volume1/kestb@ckup"));
 }
 
 TEST(BootEmmc, FailedVerificationRestoresTheBootFiles)
@@ -500,7 +502,7 @@ TEST(BootEmmc, FlashPlanningFailureRestoresTheBootFiles)
     EXPECT_EQ(e.boot("zImage"), zBefore);
     EXPECT_EQ(e.boot("vendor"), vBefore);
     EXPECT_TRUE(e.a.sb.flashState() == e.a.before);
-    EXPECT_FALSE(e.a.sb.exists("/volume1/kestb@ckup/backup.complete")) << "the files are back: the backup is spent";
+    EXPECT_FALSE(e.a.sb.exists("/volume1/kestb@ckup")) << "the files are back: the backup is spent";
 }
 
 // The boot partition is mounted where no other user can reach: a link
@@ -570,7 +572,7 @@ TEST(BootMtd, PersistentWriteFaultDefeatsTheRollback)
                                           std::string(256 * KiB - 100 * KiB, '\xFF'));
     // The backup stays, and the user is told not to restart.
     EXPECT_TRUE(r.logged("partitions not restored [zImage]")) << r.syslogText();
-    EXPECT_TRUE(a.sb.exists(std::string(kPatchDir) + "/b@ckup/manifest"));
+    EXPECT_TRUE(a.sb.exists(std::string("/volume1/kestb@ckup/manifest")));
     EXPECT_NE(r.message.find("Do not restart the system"), std::string::npos);
 }
 

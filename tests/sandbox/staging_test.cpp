@@ -169,6 +169,7 @@ struct Failure {
     std::function<void(Sandbox&)> after;                       // after it is built
     std::vector<std::string> extraArgs;
     const char* log;
+    const char* patchDir = kPatchDir;
 };
 
 [[maybe_unused]] void PrintTo(const Failure& f, std::ostream* os)
@@ -197,8 +198,11 @@ const Failure kFailures[] = {
      {}, "UPDTExecute(/usr/bin/xz -cd"},
     {"ChecksumToolFails", nullptr, [](Sandbox& sb) { sb.fakeTool("/usr/bin/cksum", "exit 1"); }, {},
      "Failed to write checksum of /volume1/KestUpgrade.tar under /volume1"},
-    {"MoveFails", [](Sandbox&, Appliance& a, Patch&) { a.volumeBytes = 16 << 20; },
-     [](Sandbox& sb) { sb.fakeTool("/bin/mv", "exit 1"); }, {}, "UPDTExecute(/bin/mv -f -- /volume1/upd@te/hda1.tgz"},
+    // From a patch on another file system the archive is moved by the move
+    // command, into the update's own directory first.
+    {"MoveFails", [](Sandbox&, Appliance& a, Patch&) { a.volumeBytes = 11 << 20; },
+     [](Sandbox& sb) { sb.fakeTool("/bin/mv", "exit 1"); }, {},
+     "UPDTExecute(/bin/mv -f -- /upd@te/hda1.tgz /volume1/kestb@ckup/incoming/KestUpgrade.tar.gz) fail.", "/upd@te"},
 };
 
 class StagingFailure : public ::testing::TestWithParam<Failure> {};
@@ -213,12 +217,12 @@ TEST_P(StagingFailure, Result26AndNothingLeftBehind)
         f.before(sb, a, patch);
     }
     a.apply(sb);
-    std::string updater = patch.build(sb, kPatchDir);
+    std::string updater = patch.build(sb, f.patchDir);
     if (f.after) {
         f.after(sb);
     }
     std::vector<std::string> before;
-    for (const auto& e : std::filesystem::directory_iterator(sb.host(kPatchDir))) {
+    for (const auto& e : std::filesystem::directory_iterator(sb.host(f.patchDir))) {
         before.push_back(e.path().filename().string());
     }
     std::vector<std::string> argv = {updater};
@@ -233,7 +237,7 @@ TEST_P(StagingFailure, Result26AndNothingLeftBehind)
         EXPECT_FALSE(sb.exists(staged)) << staged;
     }
     std::vector<std::string> after;
-    for (const auto& e : std::filesystem::directory_iterator(sb.host(kPatchDir))) {
+    for (const auto& e : std::filesystem::directory_iterator(sb.host(f.patchDir))) {
         after.push_back(e.path().filename().string());
     }
     std::sort(before.begin(), before.end());

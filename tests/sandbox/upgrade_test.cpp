@@ -24,7 +24,6 @@ struct Step {
     int status;
     const char* progress;
     std::vector<const char*> logs;
-    bool backupRemoved;  // the flash backup directory is gone afterwards
     std::vector<std::string> toolCalls;
 };
 
@@ -42,32 +41,32 @@ const Step kSteps[] = {
     {"SmallUpdateOtherModel", {"-r", "/volume1"},
      [](Sandbox&, Appliance&, PatchVersion& p) { p.unique = "kestrel_x86_ks1200"; }, 12, "A:-12:      ",
      {"Org Unique = [kestrel_arm64_ks918], New Unique=[kestrel_x86_ks1200]", "fail to analyze smallupdate Unique"},
-     false, {}},
+     {}},
     {"SmallUpdateWithoutPatchVersion", {"-r", "/volume1"},
      [](Sandbox& sb, Appliance&, PatchVersion&) { sb.write("/volume1/upd@te/VERSION", ""); }, 12, "A:-12:      ",
-     {"the file [/volume1/upd@te/VERSION] is not exist"}, false, {}},
+     {"the file [/volume1/upd@te/VERSION] is not exist"}, {}},
     {"GateFailureGoesStraightToEnd", {}, [](Sandbox&, Appliance& a, PatchVersion&) { a.build = 7500; }, 10,
-     "A:-10:      ", {"fail to analyze, error = 10"}, false, {}},
+     "A:-10:      ", {"fail to analyze, error = 10"}, {}},
     {"GroupUpdateSkipsGateAndStaging", {"-g", "-s"},
      [](Sandbox& sb, Appliance& a, PatchVersion&) {
          a.build = 7500;  // would be refused by the gate
          noFlash(sb);
      },
      0, "S:0:        ", {"==== Finish updater post-action ====", "Congratulations!! The update has been completed!!"},
-     true, {}},
+     {}},
     {"ManutilRunsWithPatchDirAndVolume", {"-g", "-v", "/volume2"},
      [](Sandbox& sb, Appliance&, PatchVersion&) {
          noFlash(sb);
          sb.fakeTool("/volume1/upd@te/updater_manutil", "exit 4");
      },
      0, "R:0:        ", {"updater_manutil exist, execute updater_manutil", "Fail to execute /volume1/upd@te/updater_manutil"},
-     true, {"/volume1/upd@te/updater_manutil /volume1/upd@te /volume2"}},
+     {"/volume1/upd@te/updater_manutil /volume1/upd@te /volume2"}},
     {"DualHeadRecoverBackupFailureRollsBack", {},
      [](Sandbox& sb, Appliance& a, PatchVersion&) {
          a.dualHead = true;
          noFlash(sb);
      },
-     61, "C:-61:      ", {"Failed to backup image", "Failed to accomplish the update! (errno = 61)"}, true, {}},
+     61, "C:-61:      ", {"Failed to backup image", "Failed to accomplish the update! (errno = 61)"}, {}},
     {"StagingFailureRollsBack", {},
      [](Sandbox& sb, Appliance& a, PatchVersion&) {
          a.apply(sb);
@@ -76,8 +75,8 @@ const Step kSteps[] = {
          patch.build(sb, kPatchDir);
      },
      26, "C:-26:      ",
-     {"Fail to move/extract hda1 and packages!!"}, true, {}},
-    {"BootStageFailureEndsRun", {}, nullptr, 18, "A:-18:      ", {}, false, {}},
+     {"Fail to move/extract hda1 and packages!!"}, {}},
+    {"BootStageFailureEndsRun", {}, nullptr, 18, "A:-18:      ", {}, {}},
 };
 
 class Sequence : public ::testing::TestWithParam<Step> {};
@@ -87,8 +86,6 @@ TEST_P(Sequence, Step)
     const Step& st = GetParam();
     Sandbox sb;
     std::string updater = sandbox::prepare(sb, st.fixture, kPatchDir);
-    sb.mkdir(std::string(kPatchDir) + "/b@ckup");
-    sb.write(std::string(kPatchDir) + "/b@ckup/mtd_redboot", "old");
     std::vector<std::string> argv = {updater};
     argv.insert(argv.end(), st.args.begin(), st.args.end());
     sb.mkdir("/home/admin");
@@ -101,7 +98,9 @@ TEST_P(Sequence, Step)
     for (const char* line : st.logs) {
         EXPECT_TRUE(r.logged(line)) << "missing: " << line << "\n" << r.syslogText();
     }
-    EXPECT_EQ(!sb.exists(std::string(kPatchDir) + "/b@ckup"), st.backupRemoved);
+    // Whatever the outcome, no run leaves a record behind: it finished, it
+    // undid everything, or it changed nothing.
+    EXPECT_FALSE(sb.exists("/volume1/kestb@ckup"));
     EXPECT_EQ(r.toolCalls, st.toolCalls);
     if (st.status == 0) {
         EXPECT_NE(r.updateLog.find("\tCongratulations!! The update has been completed!! Do configupdate when next bootup.\n"),
@@ -139,14 +138,12 @@ TEST(UpgradeSequence, ShellMetacharactersAreInert)
     a.apply(sb);
     PatchVersion{}.write(sb, a.patchDir);
     sb.write(a.patchDir + "/noflashupdate", "");
-    sb.mkdir(a.patchDir + "/b@ckup");
     sb.fakeTool(a.patchDir + "/updater_manutil");
     std::string updater = sb.installUpdater(a.patchDir);
     Result r = sb.run({updater, "-g", "-v", "/volume1;touch /pwned4"});
     EXPECT_EQ(r.status, 0) << r.syslogText();
     ASSERT_EQ(r.toolCalls.size(), 1U);
     EXPECT_EQ(r.toolCalls[0], a.patchDir + "/updater_manutil " + a.patchDir + " /volume1;touch /pwned4");
-    EXPECT_FALSE(sb.exists(a.patchDir + "/b@ckup"));
     for (const char* p : {"/pwned", "/pwned2", "/pwned3", "/pwned4", "/volume1/pwned3"}) {
         EXPECT_FALSE(sb.exists(p)) << p;
     }

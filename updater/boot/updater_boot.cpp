@@ -202,6 +202,11 @@ int UPDTBootRollBack()
     if (gRunSettings.groupUpdate || !UPDTRecordActive()) {
         return 0;
     }
+    // A record whose last good copy does not check is kept as it is: a
+    // restore from it could only make things worse.
+    if (UPDTRecordDamaged()) {
+        return -1;
+    }
     bool restored = true;
     if (UPDTEmmcInstallBegun()) {
         if (gEmmcPatchInfoCount == 0) {
@@ -216,9 +221,13 @@ int UPDTBootRollBack()
         KLOG("UPDTRollBack() fail");
         restored = false;
     }
-    UPDTCleanStaged();
-    if (!restored) {
-        KLOG("the boot medium was not fully restored; its backup is kept for the next run");
+    bool unstaged = UPDTCleanStaged() == 0;
+    if (UPDTRecordDamaged()) {
+        return -1;
+    }
+    if (!restored || !unstaged) {
+        KLOG("the %s not fully restored; the record in %s is kept for the next run",
+             restored ? "staged files were" : "boot medium was", UPDTRecordDir().c_str());
         UPDTSetMessage(kNeedsRecovery);
         return -1;
     }
@@ -239,5 +248,7 @@ int UPDTBootRelease()
     }
     UPDTFreeMtdMap();
     UPDTFreeFisTable();
+    // The image rows go with the map: a later stage maps the flash afresh.
+    gPatchInfoCount = 0;
     return rc;
 }

@@ -31,12 +31,12 @@
 namespace {
 
 constexpr const char* kEmmcDevice = "/dev/sda4";
-constexpr const char* kBackupDir = "kestb@ckup";
 constexpr const char* kTmpList = "checksum.kest.tmp";
-// In the run's record: the boot file backup in kestb@ckup is complete, with
-// one line per boot file name it covers ("<name> saved", or "<name>
-// absent" for a name the partition did not hold). While the record is
-// open these are the files of before the first run, and a rerun keeps them.
+// In the run's record: the boot file backup beside it is complete, with
+// one line per boot file name it covers ("<name> saved <length> <crc>
+// <mode>", or "<name> absent" for a name the partition did not hold).
+// While the record is open these are the files of before the first run,
+// and a rerun keeps them.
 constexpr const char* kBackupRecord = "emmc";
 // In the run's record: installing has begun, the boot partition may hold
 // new files.
@@ -45,11 +45,6 @@ constexpr const char* kInstallBegun = "emmc-installing";
 // Where the boot partition is mounted: a directory of the run's private work
 // directory, which no other user can reach, replace or redirect.
 std::string gBootMount;
-
-std::string backup_dir()
-{
-    return std::string(gRunSettings.szUpgradeVolume) + "/" + kBackupDir;
-}
 
 std::string on_boot(const char* name)
 {
@@ -192,47 +187,116 @@ bool required_name(const PATCH_INFO* rows, int count, const std::string& name)
     return true;
 }
 
+// The boot file names the update writes, and so the names whose temporary
+// copies a cut writer can leave behind.
+#define BOOT_FILE_NAMES "zImage", "rd.gz", "rd.bin", "vendor", KLIB_CKSUM_LIST
+
 // Removes what an interrupted copy left among the boot files.
 void remove_stale_copies(const std::string& dir)
 {
-    klib::AtomicFile::remove_stale(dir, {"zImage", "rd.gz", "rd.bin", "vendor", KLIB_CKSUM_LIST});
+    klib::AtomicFile::remove_stale(dir, {BOOT_FILE_NAMES});
 }
 
 struct BackedUp {
     std::string name;
-    bool saved;  // false: the partition did not hold it
+    bool saved = false;  // false: the partition did not hold it
+    int64_t bytes = 0;
+    uint32_t crc = 0;
+    mode_t mode = 0644;
 };
 
-std::vector<BackedUp> backup_record()
+// The backup record's lines; false when one of them cannot be read.
+bool backup_record(std::vector<BackedUp>& out)
 {
-    std::vector<BackedUp> out;
+    out.clear();
     for (const std::string& line : UPDTRecordLines(kBackupRecord)) {
-        size_t blank = line.rfind(' ');
-        if (blank == std::string::npos) {
+        BackedUp b;
+        char name[256] = {};
+        char state[16] = {};
+        long long bytes = 0;
+        unsigned crc = 0;
+        unsigned mode = 0;
+        int fields = std::sscanf(line.c_str(), "%255s %15s %lld %8x %o", name, state, &bytes, &crc, &mode);
+        b.name = name;
+        if (fields == 2 && std::strcmp(state, "absent") == 0) {
+            out.push_back(b);
             continue;
         }
-        out.push_back({line.substr(0, blank), line.substr(blank + 1) == "saved"});
+        if (fields != 5 || std::strcmp(state, "saved") != 0 || b.name.find('/') != std::string::npos) {
+            return false;
+        }
+        b.saved = true;
+        b.bytes = bytes;
+        b.crc = crc;
+        b.mode = static_cast<mode_t>(mode & 07777);
+        out.push_back(b);
     }
-    return out;
+    return true;
+}
+
+// Whether every saved copy of the backup record is whole. `why` says what
+// is not.
+bool backup_checks(const std::vector<BackedUp>& record, std::string& why)
+{
+    for (const BackedUp& b : record) {
+        uint32_t crc = 0;
+        int64_t bytes = 0;
+        if (b.saved && (!UPDTRecordFileCrc(b.name.c_str(), &crc, &bytes) || crc != b.crc || bytes != b.bytes)) {
+            why = "the copy of [" + b.name + "] does not check";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies the boot file `name` into the record: a file of root's alone,
+// synced. The record's line for it, or "" (errno set) on failure.
+std::string save_copy(const std::string& name)
+{
+    klib::UniqueFd in = klib::io::open_fd(on_boot(name.c_str()).c_str(), O_RDONLY | O_NOFOLLOW);
+    struct stat st {};
+    klib::AtomicFile out;
+    if (!in || ::fstat(in.get(), &st) != 0 || out.open_at(UPDTRecordFd(), name.c_str()) != klib::AtomicFile::Status::Ok ||
+        out.write_from(in.get()) != klib::AtomicFile::Status::Ok ||
+        out.commit_own(0600) != klib::AtomicFile::Status::Ok) {
+        return {};
+    }
+    uint32_t crc = 0;
+    int64_t bytes = 0;
+    if (!UPDTRecordFileCrc(name.c_str(), &crc, &bytes)) {
+        return {};
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%s saved %lld %08x %o\n", name.c_str(), static_cast<long long>(bytes), crc,
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return line;
 }
 
 }  // namespace
 
 int KESTBootBackupPatch(PATCH_INFO* rows, int count)
 {
-    std::string dir = backup_dir();
-    const char* const mkdir[] = {"/bin/mkdir", "-p", "--", dir.c_str(), nullptr};
-    if (UPDTRunArgv(mkdir) != 0) {
-        KLOG("fail to create %s.", kBackupDir);
-        return -1;
-    }
     if (UPDTRecordExists(kBackupRecord)) {
         // An earlier run of this update was cut short after its backup: the
         // boot partition may already hold new files, the backup the old ones.
-        KLOG("keeping the boot file backup of an unfinished update in %s", dir.c_str());
-        return 0;
+        std::vector<BackedUp> record;
+        std::string why = "its record cannot be read";
+        if (backup_record(record) && backup_checks(record, why)) {
+            KLOG("keeping the boot file backup of an unfinished update in %s", UPDTRecordDir().c_str());
+            return 0;
+        }
+        if (UPDTEmmcInstallBegun()) {
+            UPDTRecordSetDamaged(("the boot files were changed and their backup does not check: " + why).c_str());
+            return -1;
+        }
+        KLOG("taking the boot file backup again: the one of an earlier run was never used (%s)", why.c_str());
+        if (UPDTRecordRemove(kBackupRecord) != 0) {
+            KLOG("fail to backup images. %s", UPDTRecordPath(kBackupRecord).c_str());
+            return -1;
+        }
     }
-    remove_stale_copies(dir);
+    std::string dir = UPDTRecordDir();
+    klib::AtomicFile::remove_stale_at(UPDTRecordFd(), {BOOT_FILE_NAMES});
     std::string record;
     for (const std::string& name : boot_names(rows, count)) {
         std::string from = on_boot(name.c_str());
@@ -241,17 +305,17 @@ int KESTBootBackupPatch(PATCH_INFO* rows, int count)
             record += name + " absent\n";
             continue;
         }
-        std::string to = dir + "/" + name;
-        if (install_copy(from, to) != 0) {
+        std::string line = save_copy(name);
+        if (line.empty()) {
             if (required_name(rows, count, name)) {
                 KLOG("fail to backup images. %s", cp_text(from, dir).c_str());
                 return -1;
             }
             continue;  // not recorded: a restore leaves it as it is
         }
-        record += name + " saved\n";
+        record += line;
     }
-    if (klib::io::fsync_dir(dir.c_str()) != 0 || UPDTRecordWrite(kBackupRecord, record) != 0) {
+    if (UPDTRecordWrite(kBackupRecord, record) != 0) {
         KLOG("fail to backup images. %s", UPDTRecordPath(kBackupRecord).c_str());
         return -1;
     }
@@ -334,40 +398,49 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
 
 int KESTBootRestorePatch(PATCH_INFO* rows, int count)
 {
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].fneedupdate != 1) {
+            KLOG("Skip restoring [%s]", rows[i].part);
+        }
+    }
+    // The record names every file the update may have changed, the checksum
+    // list and the names that were not there before included. Without it
+    // the boot files were never changed.
+    std::vector<BackedUp> record;
+    std::string why = "its record cannot be read";
+    if (!UPDTRecordExists(kBackupRecord)) {
+        return 0;
+    }
+    if (!backup_record(record) || !backup_checks(record, why)) {
+        UPDTRecordSetDamaged(("the boot file backup does not check: " + why).c_str());
+        return -1;
+    }
     int result = 0;
-    auto restore = [&result](const std::string& name, bool saved) {
-        KLOG("Restoring [%s]", name.c_str());
-        std::string backup = backup_dir() + "/" + name;
-        std::string target = on_boot(name.c_str());
+    for (const BackedUp& b : record) {
+        KLOG("Restoring [%s]", b.name.c_str());
+        std::string backup = UPDTRecordPath(b.name.c_str());
+        std::string target = on_boot(b.name.c_str());
         int rc = 0;
-        if (saved) {
-            rc = install_copy(backup, target);
+        if (b.saved) {
+            klib::UniqueFd in = UPDTRecordOpenFile(b.name.c_str());
+            struct stat like {};
+            like.st_uid = ::geteuid();
+            like.st_gid = ::getegid();
+            like.st_mode = b.mode;
+            klib::AtomicFile out;
+            rc = in && out.open(target.c_str()) == klib::AtomicFile::Status::Ok &&
+                         out.write_from(in.get()) == klib::AtomicFile::Status::Ok &&
+                         out.commit(&like) == klib::AtomicFile::Status::Ok
+                     ? 0
+                     : -1;
             KLOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), rc);
         } else {
             rc = ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
             KLOG("Removing file [%s], result[%d]", target.c_str(), rc);
         }
         if (rc != 0) {
-            KLOG("Restore [%s] fail, remove it from kestboot", name.c_str());
+            KLOG("Restore [%s] fail, remove it from kestboot", b.name.c_str());
             result = -1;
-        }
-    };
-    for (int i = 0; i < count; ++i) {
-        if (rows[i].fneedupdate != 1) {
-            KLOG("Skip restoring [%s]", rows[i].part);
-        }
-    }
-    if (UPDTRecordExists(kBackupRecord)) {
-        // The record names every file the update may have changed, the
-        // checksum list and the names that were not there before included.
-        for (const BackedUp& b : backup_record()) {
-            restore(b.name, b.saved);
-        }
-        return result;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (rows[i].fneedupdate == 1) {
-            restore(rows[i].part, ::access((backup_dir() + "/" + rows[i].part).c_str(), F_OK) == 0);
         }
     }
     return result;

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
 
 #include <klib/file.h>
 #include <klib/mtd.h>
@@ -38,14 +37,17 @@ int gFisCount = 0;
 
 namespace {
 
-constexpr const char* kBackupDir = UPDT_RECORD_DIR;
 // Written last, synced: its presence says every partition copy beside it is
 // complete and on disk, and records the FIS directory they were taken from.
 constexpr const char* kManifest = "manifest";
-// The rows an update has begun to change, each synced before the change.
+// The physical extents an update has begun to change, each line synced
+// before the change: "<base> <size> <partition>", in hexadecimal, the
+// extent the partition has while it is changed ("FIS directory" for the
+// first entry request).
 constexpr const char* kJournal = "touched";
 constexpr const char* kManifestHeader = "kest-mtd-backup 1";
 constexpr const char* kImageBuffer = "imgbuff.tmp";
+constexpr const char* kFisDirectory = "FIS directory";
 constexpr uint32_t kEraseChunk = 0x80000;
 constexpr int kAttempts = 3;
 
@@ -56,12 +58,19 @@ int64_t gErased = 0;
 
 std::string gPatchDir;
 
+// A physical extent of the flash that an update changed, or began to.
+struct Extent {
+    std::string name;
+    uint32_t base;
+    uint32_t size;
+};
+
 // The backup of the flash this update works from: taken by this run, or
-// kept from an earlier run of the same patch that did not finish.
+// kept from an earlier run that did not finish.
 struct BackupRecord {
     bool active = false;
     bool kept = false;
-    std::vector<std::string> touched;
+    std::vector<Extent> touched;
 };
 BackupRecord gRecord;
 
@@ -76,55 +85,30 @@ std::string entry_name(const KestFisEntry& e)
     return std::string(e.name, strnlen(e.name, sizeof e.name));
 }
 
-std::string backup_dir()
+std::string copy_name(const std::string& partition)
 {
-    return gPatchDir + "/" + kBackupDir;
+    return "mtd_" + partition;
 }
 
-std::string backup_file(const std::string& name)
+// The copy's path, for the log lines and the checksum tool.
+std::string backup_file(const std::string& partition)
 {
-    return backup_dir() + "/mtd_" + name;
+    return UPDTRecordPath(copy_name(partition).c_str());
 }
 
-bool was_touched(const char* part)
+bool was_touched(const std::string& part)
 {
-    for (const std::string& t : gRecord.touched) {
-        if (::strcasecmp(t.c_str(), part) == 0) {
+    for (const Extent& t : gRecord.touched) {
+        if (::strcasecmp(t.name.c_str(), part.c_str()) == 0) {
             return true;
         }
     }
     return false;
 }
 
-// CRC-32 and length of a file; false when it cannot be read whole.
-bool file_crc(const std::string& path, uint32_t& crc, int64_t& bytes)
+bool copy_crc(const std::string& partition, uint32_t& crc, int64_t& bytes)
 {
-    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (!fd) {
-        return false;
-    }
-    std::vector<unsigned char> buf(1 << 16);
-    uLong c = ::crc32(0L, Z_NULL, 0);
-    bytes = 0;
-    for (;;) {
-        ssize_t n = klib::io::read_full(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        c = ::crc32(c, buf.data(), static_cast<uInt>(n));
-        bytes += n;
-    }
-    crc = static_cast<uint32_t>(c);
-    return true;
-}
-
-bool sync_path(const std::string& path)
-{
-    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    return fd && ::fsync(fd.get()) == 0;
+    return UPDTRecordFileCrc(copy_name(partition).c_str(), &crc, &bytes);
 }
 
 std::string hex_name(const KestFisEntry& e)
@@ -157,12 +141,7 @@ bool unhex_name(const char* text, KestFisEntry& e)
 // partition copy its length and CRC, so that a later run can trust it.
 bool write_manifest(const KestFisEntry* entries, int count)
 {
-    std::string path = backup_dir() + "/" + kManifest;
-    klib::AtomicFile out;
-    if (out.open(path.c_str()) != klib::AtomicFile::Status::Ok) {
-        return false;
-    }
-    std::fprintf(out.stream(), "%s\n", kManifestHeader);
+    std::string text = std::string(kManifestHeader) + "\n";
     for (int j = 0; j < count; ++j) {
         const KestFisEntry& e = entries[j];
         std::string name = entry_name(e);
@@ -170,88 +149,100 @@ bool write_manifest(const KestFisEntry* entries, int count)
         uint32_t crc = 0;
         if (SzUPDTGetDeviceByName(name.c_str()) != nullptr) {
             int64_t n = 0;
-            if (!file_crc(backup_file(name), crc, n)) {
+            if (!copy_crc(name, crc, n)) {
                 return false;
             }
             bytes = n;
         }
-        std::fprintf(out.stream(), "%08x %08x %08x %lld %08x %s\n", e.flash_base, e.size, e.data_length, bytes, crc,
-                     hex_name(e).c_str());
+        char line[256];
+        std::snprintf(line, sizeof line, "%08x %08x %08x %lld %08x %s\n", e.flash_base, e.size, e.data_length, bytes,
+                      crc, hex_name(e).c_str());
+        text += line;
     }
-    return out.commit(nullptr) == klib::AtomicFile::Status::Ok;
+    return UPDTRecordWrite(kManifest, text) == 0;
 }
 
-// The complete backup an earlier run of this patch left behind, with the
-// FIS table it was taken from and the rows that run began to change.
-// False (nothing kept) when there is none or any part of it does not check.
-bool load_backup(std::vector<KestFisEntry>& entries, std::vector<std::string>& touched)
+// The extents the record says an update began to change.
+std::vector<Extent> journal_extents()
 {
-    std::string manifest = backup_dir() + "/" + kManifest;
-    klib::UniqueFile f(std::fopen(manifest.c_str(), "re"));
-    if (!f) {
-        return false;
+    std::vector<Extent> out;
+    for (const std::string& line : UPDTRecordLines(kJournal)) {
+        Extent e{};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%8x %8x %n", &e.base, &e.size, &used) == 2 && used > 0 &&
+            static_cast<size_t>(used) < line.size()) {
+            e.name = line.substr(static_cast<size_t>(used));
+            out.push_back(e);
+        } else {
+            // A line that cannot be read still names a change: the whole
+            // flash counts as touched, so that nothing is left out.
+            out.push_back({line, 0, 0xFFFFFFFFu});
+        }
     }
-    char line[256];
-    if (std::fgets(line, sizeof line, f.get()) == nullptr || std::strncmp(line, kManifestHeader, 17) != 0 ||
-        line[17] != '\n') {
-        KLOG("ignoring the flash backup of an earlier run: %s is not a backup record", manifest.c_str());
+    return out;
+}
+
+// The complete backup an earlier run left behind, with the FIS table it was
+// taken from. False (logged with `why`) when there is none or any part of
+// it does not check.
+bool load_backup(std::vector<KestFisEntry>& entries, std::string& why)
+{
+    std::vector<std::string> lines = UPDTRecordLines(kManifest);
+    if (lines.empty() || lines[0] != kManifestHeader) {
+        why = "it has no complete manifest";
         return false;
     }
     entries.clear();
-    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+    for (size_t i = 1; i < lines.size(); ++i) {
         KestFisEntry e{};
         long long bytes = 0;
         uint32_t crc = 0;
         char name[64] = {};
         char extra = 0;
-        if (std::sscanf(line, "%8x %8x %8x %lld %8x %40s %c", &e.flash_base, &e.size, &e.data_length, &bytes, &crc,
-                        name, &extra) != 6 ||
+        if (std::sscanf(lines[i].c_str(), "%8x %8x %8x %lld %8x %40s %c", &e.flash_base, &e.size, &e.data_length,
+                        &bytes, &crc, name, &extra) != 6 ||
             !unhex_name(name, e) || entries.size() >= 256) {
-            KLOG("ignoring the flash backup of an earlier run: bad line in %s", manifest.c_str());
+            why = "its manifest has a bad line";
             return false;
         }
         std::string n = entry_name(e);
         if (SzUPDTGetDeviceByName(n.c_str()) != nullptr) {
             uint32_t have = 0;
             int64_t length = 0;
-            if (!file_crc(backup_file(n), have, length) || length != bytes || have != crc) {
-                KLOG("ignoring the flash backup of an earlier run: the copy of [%s] does not check", n.c_str());
+            if (!copy_crc(n, have, length) || length != bytes || have != crc) {
+                why = "the copy of [" + n + "] does not check";
                 return false;
             }
         }
         entries.push_back(e);
     }
     if (entries.empty() || UPDTValidateFisTable(entries.data(), static_cast<int>(entries.size())) != 0) {
-        KLOG("ignoring the flash backup of an earlier run: its FIS table is not valid");
+        why = "its FIS table is not valid";
         return false;
-    }
-    touched.clear();
-    klib::UniqueFile j(std::fopen((backup_dir() + "/" + kJournal).c_str(), "re"));
-    while (j && std::fgets(line, sizeof line, j.get()) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        if (line[0] != '\0') {
-            touched.emplace_back(line);
-        }
     }
     return true;
 }
 
 // Records, durably and before the first change, that `part` is about to be
-// changed: a rollback after any interruption restores exactly these rows.
-bool journal_touch(const char* part)
+// changed where it lies now (`base`, `size`): a rollback after any
+// interruption restores every partition of before that shares a block with
+// it.
+bool journal_touch(const char* part, uint32_t base, uint32_t size)
 {
-    if (!gRecord.active || was_touched(part)) {
+    if (!gRecord.active) {
         return true;
     }
-    std::string path = backup_dir() + "/" + kJournal;
-    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    std::string text = std::string(part) + "\n";
-    if (!fd || klib::io::write_all(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
-        klib::io::fsync_dir(backup_dir().c_str()) != 0) {
-        KLOG_AT("UPDTDoPatch", "fail to record [%s] in %s, errno=%d", part, path.c_str(), errno);
+    for (const Extent& t : gRecord.touched) {
+        if (::strcasecmp(t.name.c_str(), part) == 0 && t.base == base && t.size == size) {
+            return true;
+        }
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "%08x %08x %s", base, size, part);
+    if (UPDTRecordAppend(kJournal, line) != 0) {
         return false;
     }
-    gRecord.touched.emplace_back(part);
+    gRecord.touched.push_back({part, base, size});
     return true;
 }
 
@@ -259,15 +250,14 @@ bool journal_touch(const char* part)
 // backup left in the record. False when one of them stays.
 bool remove_copies(const KestFisEntry* entries, int count)
 {
-    klib::AtomicFile::remove_stale(backup_dir(), {kManifest});
+    klib::AtomicFile::remove_stale_at(UPDTRecordFd(), {kManifest});
     std::vector<std::string> names = {kManifest, kJournal};
     for (int j = 0; j < count; ++j) {
-        names.push_back("mtd_" + entry_name(entries[j]));
+        names.push_back(copy_name(entry_name(entries[j])));
     }
     for (const std::string& n : names) {
-        std::string path = backup_dir() + "/" + n;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            KLOG_FN("fail to remove %s, errno=%d", path.c_str(), errno);
+        if (UPDTRecordRemove(n.c_str()) != 0) {
+            KLOG_FN("fail to remove %s, errno=%d", UPDTRecordPath(n.c_str()).c_str(), errno);
             return false;
         }
     }
@@ -436,35 +426,43 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
         return -1;
     }
     gRecord = {};
-    std::string dir = backup_dir();
-    KLOG("szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
     // The backup lives in the run's record, which is made first; what an
     // earlier copy left there is not a backup (it has no manifest) and goes.
     if (UPDTRecordBegin() != 0 || !remove_copies(entries, count)) {
         return -1;
     }
+    std::string dir = UPDTRecordDir();
+    KLOG("backing up the flash partitions into %s", dir.c_str());
     for (int j = 0; j < count; ++j) {
         std::string name = entry_name(entries[j]);
         const char* device = SzUPDTGetDeviceByName(name.c_str());
         if (device == nullptr) {
             continue;
         }
-        std::string copy = backup_file(name);
+        // dd writes the copy into a file made in the record's own directory,
+        // never through a name: only root can see or change it.
         std::string in = std::string("if=") + device;
-        std::string out = "of=" + copy;
-        const char* const dd[] = {"/bin/dd", in.c_str(), out.c_str(), "bs=16384", nullptr};
-        KLOG_FN("command=[/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384]", device, gPatchDir.c_str(), kBackupDir,
-                name.c_str());
-        if (UPDTExecuteArgv(dd) != 0) {
+        const char* const dd[] = {"/bin/dd", in.c_str(), "bs=16384", nullptr};
+        KLOG_FN("command=[/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384]", device, gRunSettings.szUpgradeVolume,
+                UPDT_RECORD_DIR, name.c_str());
+        klib::UniqueFd copy = UPDTRecordCreateFile(copy_name(name).c_str());
+        if (!copy) {
+            KLOG_FN("fail to create %s, errno=%d", backup_file(name).c_str(), errno);
             return -1;
         }
-        if (!sync_path(copy)) {
-            KLOG_FN("fail to sync %s, errno=%d", copy.c_str(), errno);
+        int rc = UPDTRunArgvTo(dd, copy.get());
+        if (rc != 0) {
+            KLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
+                 (UPDTCommandText(dd) + " of=" + backup_file(name)).c_str(), rc);
+            return -1;
+        }
+        if (::fsync(copy.get()) != 0 || copy.close() != 0) {
+            KLOG_FN("fail to sync %s, errno=%d", backup_file(name).c_str(), errno);
             return -1;
         }
         UPDTSetProgress(UPDT_STAGE_BOOT, 30 + 5 * j);
     }
-    if (klib::io::fsync_dir(dir.c_str()) != 0 || !write_manifest(entries, count)) {
+    if (::fsync(UPDTRecordFd()) != 0 || !write_manifest(entries, count)) {
         KLOG_FN("fail to complete the backup in %s, errno=%d", dir.c_str(), errno);
         return -1;
     }
@@ -650,11 +648,11 @@ KestFisUpdate fis_update(const char* name, uint32_t start, uint32_t size, uint32
     return u;
 }
 
-// Whether the device holds the backup copy at its start, read back through
-// the device as the boot loader will read it.
-bool device_matches(const std::string& copy, const char* device)
+// Whether the device holds the backup copy of `partition` at its start,
+// read back through the device as the boot loader will read it.
+bool device_matches(const std::string& partition, const char* device)
 {
-    klib::UniqueFd src = klib::io::open_fd(copy.c_str(), O_RDONLY | O_NOFOLLOW);
+    klib::UniqueFd src = UPDTRecordOpenFile(copy_name(partition).c_str());
     klib::UniqueFd dev = klib::io::open_fd(device, O_RDONLY);
     if (!src || !dev) {
         return false;
@@ -681,7 +679,6 @@ bool device_matches(const std::string& copy, const char* device)
 bool restore_row(const KestFisEntry& e, const char* device)
 {
     std::string name = entry_name(e);
-    std::string copy = backup_file(name);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (KESTMTDModifyPartitionSize(device, e.flash_base, e.size) != 0) {
             ::syslog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", "UPDTRollBack");
@@ -696,17 +693,26 @@ bool restore_row(const KestFisEntry& e, const char* device)
             ::syslog(LOG_ERR, "%s: KESTMTDErasePartition() fail", "UPDTRollBack");
             continue;
         }
-        std::string in = "if=" + copy;
+        // dd reads the copy through a descriptor of the record's own file.
+        klib::UniqueFd copy = UPDTRecordOpenFile(copy_name(name).c_str());
+        if (!copy) {
+            KLOG_AT("UPDTRollBack", "open [%s] error: (%d) %s.", backup_file(name).c_str(), errno,
+                    std::strerror(errno));
+            return false;
+        }
         std::string out = std::string("of=") + device;
-        const char* const dd[] = {"/bin/dd", in.c_str(), out.c_str(), "bs=131072", nullptr};
-        KLOG_FN("command=[/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072]", gPatchDir.c_str(), kBackupDir,
-                name.c_str(), device);
-        if (UPDTExecuteArgv(dd) != 0) {
+        const char* const dd[] = {"/bin/dd", out.c_str(), "bs=131072", nullptr};
+        KLOG_FN("command=[/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072]", gRunSettings.szUpgradeVolume,
+                UPDT_RECORD_DIR, name.c_str(), device);
+        int rc = UPDTRunArgvFrom(dd, copy.get());
+        if (rc != 0) {
+            KLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
+                 (UPDTCommandText(dd) + " if=" + backup_file(name)).c_str(), rc);
             continue;
         }
-        if (!device_matches(copy, device)) {
-            KLOG_AT("UPDTRollBack", "compare file [%s] vs [%s] error, [%d/%d]", copy.c_str(), device, attempt,
-                    kAttempts);
+        if (!device_matches(name, device)) {
+            KLOG_AT("UPDTRollBack", "compare file [%s] vs [%s] error, [%d/%d]", backup_file(name).c_str(), device,
+                    attempt, kAttempts);
             continue;
         }
         KestFisUpdate u = fis_update(name.c_str(), e.flash_base, e.size, e.data_length);
@@ -726,6 +732,43 @@ std::string join(const std::vector<std::string>& names)
         out += (out.empty() ? "" : ", ") + n;
     }
     return out;
+}
+
+bool overlaps(uint64_t base1, uint64_t size1, uint64_t base2, uint64_t size2)
+{
+    return size1 > 0 && size2 > 0 && base1 < base2 + size2 && base2 < base1 + size1;
+}
+
+// Whether the partition that lay at `e` before the update shares a block
+// with anything the update changed: a partition grown into its neighbour's
+// space erased the neighbour's first blocks, whatever its name.
+bool physically_touched(const KestFisEntry& e, const KestFisEntry* entries, int count)
+{
+    for (const Extent& t : gRecord.touched) {
+        if (::strcasecmp(t.name.c_str(), entry_name(e).c_str()) == 0 ||
+            overlaps(e.flash_base, e.size, t.base, t.size)) {
+            return true;
+        }
+        // Where the changed partition lay before counts as well.
+        for (int j = 0; j < count; ++j) {
+            if (::strcasecmp(entry_name(entries[j]).c_str(), t.name.c_str()) == 0 &&
+                overlaps(e.flash_base, e.size, entries[j].flash_base, entries[j].size)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The FIS entry of the FIS directory itself, or null.
+const KestFisEntry* fis_entry_of(const char* name, const KestFisEntry* entries, int count)
+{
+    for (int j = 0; j < count; ++j) {
+        if (::strcasecmp(entry_name(entries[j]).c_str(), name) == 0) {
+            return &entries[j];
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -758,6 +801,7 @@ int UPDTDoPatch(const KestFisEntry* entries, int count)
     gTotal = static_cast<int64_t>(7.7 * static_cast<double>(sum));
     gDone = 0;
     gErased = 0;
+    const KestFisEntry* fis = fis_entry_of(kFisDirectory, entries, count);
     int64_t writtenBefore = 0;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         PATCH_INFO& row = gPatchInfo[i];
@@ -769,7 +813,7 @@ int UPDTDoPatch(const KestFisEntry* entries, int count)
         if (device == nullptr) {
             continue;
         }
-        if (!journal_touch(row.part)) {
+        if (!journal_touch(row.part, row.start, row.size)) {
             return -1;
         }
         if (KESTMTDModifyPartitionSize(device, row.start, row.size) != 0) {
@@ -785,6 +829,11 @@ int UPDTDoPatch(const KestFisEntry* entries, int count)
         }
         if (outcome != Attempt::Done) {
             KLOG_AT("UPDTDoPatch", "Try to Update [%s] %d counts failed ...", device, kAttempts);
+            return -1;
+        }
+        // An entry request rewrites the directory's block: cut short, it can
+        // leave the whole directory erased.
+        if (fis != nullptr && !journal_touch(kFisDirectory, fis->flash_base, fis->size)) {
             return -1;
         }
         KestFisUpdate u = fis_update(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
@@ -807,21 +856,33 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
     if (gPatchInfoCount <= 0) {
         return 0;
     }
-    // Only what an update began to change is put back: every other
-    // partition already holds what the backup holds, and erasing it again
-    // would only put it at risk.
+    // Every partition of before that shares a block with what an update
+    // changed is put back, by where it lay, not by name; the others already
+    // hold what the backup holds, and erasing them again would only put them
+    // at risk. The FIS directory goes first: the entries of the others are
+    // rewritten through it.
+    std::vector<int> order;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        if (std::strcmp(gPatchInfo[i].part, kFisDirectory) == 0) {
+            order.insert(order.begin(), i);
+        } else {
+            order.push_back(i);
+        }
+    }
     std::vector<std::string> restored;
     std::vector<std::string> failed;
-    for (int i = 0; i < gPatchInfoCount; ++i) {
+    for (int i : order) {
         const PATCH_INFO& row = gPatchInfo[i];
-        if (!was_touched(row.part)) {
-            ::syslog(LOG_ERR, "%s: skip recoverying [%s]", "UPDTRollBack", row.part);
-            continue;
-        }
         int idx = GetIdxByName(row.part, entries, count);
         if (idx < 0) {
             KLOG_FN("get idx of partition %d [%s] fail", i, row.part);
-            failed.emplace_back(row.part);
+            if (was_touched(row.part)) {
+                failed.emplace_back(row.part);
+            }
+            continue;
+        }
+        if (!physically_touched(entries[idx], entries, count)) {
+            ::syslog(LOG_ERR, "%s: skip recoverying [%s]", "UPDTRollBack", row.part);
             continue;
         }
         const char* device = SzUPDTGetDeviceByName(row.part);
@@ -840,31 +901,74 @@ bool UPDTMtdRestoreNeedsMap()
     return gFisTable == nullptr && UPDTRecordExists(kJournal);
 }
 
+namespace {
+
+// Makes `kept` the table the update works from: the flash as it was
+// before the record's first change.
+bool use_kept_table(const std::vector<KestFisEntry>& kept)
+{
+    auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
+    if (table == nullptr) {
+        KLOG("malloc fail, errno = %d, %s", errno, std::strerror(errno));
+        return false;
+    }
+    std::memcpy(table, kept.data(), kept.size() * sizeof(KestFisEntry));
+    UPDTFreeFisTable();
+    gFisTable = table;
+    gFisCount = static_cast<int>(kept.size());
+    return true;
+}
+
+// Takes up the flash backup of the run's record. True when the backup is
+// kept (it checks), or when there is none to keep and nothing was changed
+// (a new one is then taken). False, with the record marked damaged, when
+// the flash was changed and its backup does not check: nothing may be
+// written over it, and nothing restored from it.
+bool take_up_record()
+{
+    std::vector<Extent> touched = journal_extents();
+    std::vector<KestFisEntry> kept;
+    std::string why;
+    if (load_backup(kept, why)) {
+        if (!use_kept_table(kept)) {
+            return false;
+        }
+        gRecord.active = true;
+        gRecord.kept = true;
+        gRecord.touched = touched;
+        std::vector<std::string> names;
+        for (const Extent& t : touched) {
+            names.push_back(t.name);
+        }
+        KLOG("keeping the flash backup of an unfinished update in %s (changed partitions: [%s])",
+             UPDTRecordDir().c_str(), join(names).c_str());
+        return true;
+    }
+    if (!touched.empty()) {
+        UPDTRecordSetDamaged(("the flash was changed and its backup does not check: " + why).c_str());
+        return false;
+    }
+    if (UPDTRecordExists(kManifest)) {
+        KLOG("taking the flash backup again: the one of an earlier run was never used (%s)", why.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
 int UPDTMtdRestoreRecorded(const char* patchDir)
 {
     if (gFisTable == nullptr) {
         // The boot stage of this run did not get to the flash: the table
-        // and the changed rows come from the record alone.
+        // and the changed extents come from the record alone.
         gPatchDir = patchDir;
         gRecord = {};
-        std::vector<KestFisEntry> kept;
-        std::vector<std::string> touched;
-        if (!UPDTRecordExists(kJournal)) {
+        if (!take_up_record()) {
+            return -1;
+        }
+        if (gRecord.touched.empty()) {
             return 0;
         }
-        if (!load_backup(kept, touched)) {
-            return -1;
-        }
-        auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
-        if (table == nullptr) {
-            return -1;
-        }
-        std::memcpy(table, kept.data(), kept.size() * sizeof(KestFisEntry));
-        gFisTable = table;
-        gFisCount = static_cast<int>(kept.size());
-        gRecord.active = true;
-        gRecord.kept = true;
-        gRecord.touched = touched;
     }
     if (gRecord.touched.empty()) {
         return 0;
@@ -876,50 +980,40 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
 {
     gPatchDir = patchDir;
     gRecord = {};
+    // With an unfinished run recorded, the directory may be torn: the kept
+    // table stands in for it.
+    int count = -1;
     int bytes = 0;
-    if (KESTMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
-        KLOG("fail to get partition info");
-        return {UPDT_ERR_PARTITION_INFO, false};
-    }
     UPDTFreeFisTable();
-    gFisTable = static_cast<KestFisEntry*>(std::calloc(1, static_cast<size_t>(bytes > 0 ? bytes : 1)));
-    if (gFisTable == nullptr) {
-        KLOG("malloc fail, errno = %d, %s", errno, std::strerror(errno));
-        return {UPDT_ERR_VERIFY, false};
-    }
-    int count = bytes > 0 ? KESTMTDGetPartitionInfo(gszDevMtdPartition, gFisTable, bytes, &bytes) : 0;
-    if (count < 0) {
-        KLOG("fail to get partition info");
-        UPDTFreeFisTable();
-        return {UPDT_ERR_PARTITION_INFO, false};
-    }
-    gFisCount = count;
-    KLOG("number of partitions = [%d]", count);
-    for (int i = 0; i < count; ++i) {
-        KLOG("[%s]  0x%08X  0x%08X  0x%08X\n", entry_name(gFisTable[i]).c_str(), gFisTable[i].flash_base,
-             gFisTable[i].size, gFisTable[i].data_length);
-    }
-    // A complete backup left by an earlier run of this patch is the record
-    // of the flash before that run touched it: it is kept, and the update
-    // is planned from the FIS table it was taken from, not from the
-    // directory as the interrupted run left it (which may even describe
-    // overlapping partitions). Without one, the directory must be sound.
-    std::vector<KestFisEntry> kept;
-    if (!gRunSettings.groupUpdate && UPDTRecordActive() && load_backup(kept, gRecord.touched)) {
-        auto* table = static_cast<KestFisEntry*>(std::calloc(kept.size(), sizeof(KestFisEntry)));
-        if (table == nullptr) {
+    if (KESTMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) >= 0) {
+        gFisTable = static_cast<KestFisEntry*>(std::calloc(1, static_cast<size_t>(bytes > 0 ? bytes : 1)));
+        if (gFisTable == nullptr) {
             KLOG("malloc fail, errno = %d, %s", errno, std::strerror(errno));
             return {UPDT_ERR_VERIFY, false};
         }
-        std::memcpy(table, kept.data(), kept.size() * sizeof(KestFisEntry));
+        count = bytes > 0 ? KESTMTDGetPartitionInfo(gszDevMtdPartition, gFisTable, bytes, &bytes) : 0;
+    }
+    if (count < 0 && !UPDTRecordActive()) {
+        KLOG("fail to get partition info");
         UPDTFreeFisTable();
-        gFisTable = table;
-        gFisCount = static_cast<int>(kept.size());
-        gRecord.active = true;
-        gRecord.kept = true;
-        KLOG("keeping the flash backup of an unfinished update in %s (changed partitions: [%s])",
-             backup_dir().c_str(), join(gRecord.touched).c_str());
-    } else if (UPDTValidateFisTable(gFisTable, gFisCount) != 0) {
+        return {UPDT_ERR_PARTITION_INFO, false};
+    }
+    gFisCount = count < 0 ? 0 : count;
+    KLOG("number of partitions = [%d]", gFisCount);
+    for (int i = 0; i < gFisCount; ++i) {
+        KLOG("[%s]  0x%08X  0x%08X  0x%08X\n", entry_name(gFisTable[i]).c_str(), gFisTable[i].flash_base,
+             gFisTable[i].size, gFisTable[i].data_length);
+    }
+    // A complete backup left by an earlier run is the record of the flash
+    // before that run touched it: it is kept, and the update is planned from
+    // the FIS table it was taken from, not from the directory as the
+    // interrupted run left it (which may describe overlapping partitions, or
+    // nothing at all). Without one, the directory must be sound.
+    if (!gRunSettings.groupUpdate && UPDTRecordActive() && !take_up_record()) {
+        KLOG("fail to backup old patch info ");
+        return {UPDT_ERR_BACKUP_IMAGES, false};
+    }
+    if (!gRecord.kept && (gFisTable == nullptr || count < 0 || UPDTValidateFisTable(gFisTable, gFisCount) != 0)) {
         KLOG("fail to get partition info");
         UPDTFreeFisTable();
         return {UPDT_ERR_PARTITION_INFO, false};
@@ -936,6 +1030,17 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
     if (!gRunSettings.groupUpdate && !gRecord.kept && UPDTBackupOldPartition(gFisTable, gFisCount) != 0) {
         KLOG("fail to backup old patch info ");
         return {UPDT_ERR_BACKUP_IMAGES, false};
+    }
+    // An entry request of the interrupted run may have been cut after the
+    // directory's block was erased: the directory is put back whole before
+    // any entry is rewritten through it.
+    if (gRecord.kept && was_touched(kFisDirectory)) {
+        const KestFisEntry* fis = fis_entry_of(kFisDirectory, gFisTable, gFisCount);
+        const char* device = SzUPDTGetDeviceByName(kFisDirectory);
+        if (fis == nullptr || device == nullptr || !restore_row(*fis, device)) {
+            KLOG("fail to patch new binaries!!");
+            return {UPDT_ERR_PATCH_MTD, true};
+        }
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, afterEmmc ? 80 : 60);
     if (UPDTDoPatch(gFisTable, gFisCount) != 0) {

@@ -39,6 +39,16 @@ int UPDTRunArgv(const char* const argv[])
 
 int UPDTRunArgvTo(const char* const argv[], int outFd)
 {
+    return UPDTRunArgvIO(argv, -1, outFd);
+}
+
+int UPDTRunArgvFrom(const char* const argv[], int inFd)
+{
+    return UPDTRunArgvIO(argv, inFd, -1);
+}
+
+int UPDTRunArgvIO(const char* const argv[], int inFd, int outFd)
+{
     if (argv == nullptr || argv[0] == nullptr) {
         return -1;
     }
@@ -50,7 +60,7 @@ int UPDTRunArgvTo(const char* const argv[], int outFd)
         return -1;
     }
     if (pid == 0) {
-        if (outFd >= 0 && ::dup2(outFd, 1) < 0) {
+        if ((inFd >= 0 && ::dup2(inFd, 0) < 0) || (outFd >= 0 && ::dup2(outFd, 1) < 0)) {
             ::_exit(127);
         }
         ::execv(argv[0], const_cast<char* const*>(argv));

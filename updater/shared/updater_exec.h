@@ -19,5 +19,10 @@ int UPDTRunArgv(const char* const argv[]);
 int UPDTExecuteArgv(const char* const argv[]);
 // UPDTRunArgv with the child's standard output on `outFd`.
 int UPDTRunArgvTo(const char* const argv[], int outFd);
+// UPDTRunArgv with the child's standard input on `inFd`.
+int UPDTRunArgvFrom(const char* const argv[], int inFd);
+// UPDTRunArgv with the child's standard input and output on `inFd` and
+// `outFd` (-1: the caller's own).
+int UPDTRunArgvIO(const char* const argv[], int inFd, int outFd);
 // The argument list as one line, for log lines.
 std::string UPDTCommandText(const char* const argv[]);

@@ -1,42 +1,86 @@
-// The record of an upgrade run that has begun to change the appliance. It
-// lives in the patch directory's "b@ckup", beside the flash backup, with a
-// mark ("unfinished") that says: the boot medium, the upgrade volume and
-// the patch may hold changes of a run of this patch that did not finish.
-// The backups and journals kept with the mark are what a rerun needs to
-// finish the job, or to undo it down to the appliance of before the first
-// run. The record is made before the first change, and closed (its mark
-// first) only once the run has finished or undone everything; without its
-// mark, whatever is left of a record is a leftover of a finished run.
+// The record of an upgrade run that has begun to change the appliance: the
+// last good copy of everything the run changes (the flash partitions, the
+// eMMC boot files, what staging replaces on the upgrade volume) and the
+// journals that say what was changed.
 //
-// What needs the upgrade volume's own file system (the things staging
-// moves aside there) is kept in "kestb@ckup/staged" on that volume.
+// It lives at a fixed place, "kestb@ckup" on the upgrade volume, whatever
+// directory the patch was unpacked in: a patch unpacked again, or another
+// patch, finds it. The directory is root's alone (0700) and is worked in
+// through a descriptor: nothing another user makes is ever read back from
+// it or written through it.
+//
+// A mark ("unfinished") says: the appliance may hold changes of a run that
+// did not finish. It names the installed system the run began under and
+// the patch it applied, so that a record is believed only while it
+// describes the appliance as it is: a record made under another installed
+// system belongs to a finished past and is discarded, never rolled back.
+// The record is made before the first change and closed, its mark first,
+// only once the run has finished or undone everything.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/unique.hpp"
+
+// The record directory's name on the upgrade volume.
+inline constexpr const char* UPDT_RECORD_DIR = "kestb@ckup";
 // The mark's name inside the record directory.
 inline constexpr const char* UPDT_RECORD_MARK = "unfinished";
-// The record directory's name inside the patch directory.
-inline constexpr const char* UPDT_RECORD_DIR = "b@ckup";
+// Inside the record: what staging kept aside of the volume, by name.
+inline constexpr const char* UPDT_RECORD_ASIDE = "aside";
 
-// Remembers the patch directory for the run. True when an earlier run of
-// this patch left its record: this run then resumes it.
-bool UPDTRecordOpen(const char* patchDir);
-// Whether the run found the record of an earlier run when it opened it.
-bool UPDTRecordResumed();
-// Whether the record exists now.
+enum class UPDTRecordState {
+    None,     // no unfinished run: nothing to resume or undo
+    Resumed,  // an unfinished run of this patch, from this directory
+    Foreign,  // an unfinished run of another patch, or of this one unpacked elsewhere
+    Damaged,  // a mark that cannot be read: nothing may be replaced or undone
+};
+
+// Finds the record of an unfinished run on the upgrade volume for the run
+// of the patch in `patchDir`. A record of another installed system is
+// discarded here (logged); anything at the record's name that is not root's
+// private directory is moved aside (logged). Group updates keep no record.
+UPDTRecordState UPDTRecordOpen(const char* patchDir);
+// Whether the record exists now (found, or begun by this run).
 bool UPDTRecordActive();
-// Makes the record unless it exists: what a finished run left of its record
-// is discarded first, then the directory is made and synced in the patch
-// directory, then the mark is written. 0, or -1 (logged).
+// Whether the run found the record of an unfinished run of its own patch.
+bool UPDTRecordResumed();
+// Makes the record unless it exists: whatever a finished run left at the
+// record's name goes first; then the directory is made and synced on the
+// volume, then the mark is written. 0, or -1 (logged).
 int UPDTRecordBegin();
-// The patch directory the record belongs to ("" before Open).
+// Retires the record: its mark goes, synced, and with it the run counts as
+// finished or undone. 0, or -1 (logged).
+int UPDTRecordRetire();
+// Closes the record: retires it unless that is done, then removes
+// everything else of it. 0 when it is all gone; otherwise the rest stays
+// for the next run to remove (logged).
+int UPDTRecordClose();
+// The record's last good copy failed its check: from now on nothing may be
+// backed up over it, restored from it, or removed, and the user is told
+// the appliance needs recovery.
+void UPDTRecordSetDamaged(const char* why);
+bool UPDTRecordDamaged();
+
+// The patch directory the record's run applied (this run's when it has
+// none). A payload moved out of a patch goes back only there.
 const std::string& UPDTRecordPatchDir();
-// The path of `name` inside the record directory ("" before Open).
+// The identity of the patch in `patchDir` ("" when it has no VERSION).
+std::string UPDTPatchIdentity(const char* patchDir);
+// The identity of the patch the record's run applied.
+const std::string& UPDTRecordPatchIdentity();
+
+// The record directory (path, for log lines and commands) and its
+// descriptor (-1 when there is no record directory).
+std::string UPDTRecordDir();
+int UPDTRecordFd();
+// The upgrade volume, opened once for the run (-1 when it did not open).
+int UPDTVolumeFd();
+// The path of `name` inside the record directory.
 std::string UPDTRecordPath(const char* name);
-// Where staging keeps aside, on the upgrade volume, what it replaces there.
-std::string UPDTRecordAsideDir();
+
 // Appends `line` to the journal `name`, synced (file and directory) before
 // it returns. 0, or -1 with errno.
 int UPDTRecordAppend(const char* name, const std::string& line);
@@ -49,7 +93,15 @@ std::vector<std::string> UPDTRecordLines(const char* name);
 int UPDTRecordWrite(const char* name, const std::string& content);
 // Whether `name` exists in the record.
 bool UPDTRecordExists(const char* name);
-// Closes the record: the mark goes first, synced, and with it the run is
-// finished or undone; then what was kept aside on the volume, then the
-// directory. The exit code of the directory's removal (0 when it went).
-int UPDTRecordClose();
+// Removes `name` (a file, or a directory with all below it) from the
+// record. 0, or -1 with errno.
+int UPDTRecordRemove(const char* name);
+// Opens the record's file `name` for reading, only if it is root's sole
+// regular file; an invalid descriptor (errno set) otherwise.
+klib::UniqueFd UPDTRecordOpenFile(const char* name);
+// CRC-32 and length of the record's file `name` (root's sole regular
+// file). False when it cannot be read whole.
+bool UPDTRecordFileCrc(const char* name, uint32_t* crc, int64_t* bytes);
+// Creates `name` in the record for writing, replacing an earlier one: a new
+// file of root's alone. An invalid descriptor (errno set) on failure.
+klib::UniqueFd UPDTRecordCreateFile(const char* name);

@@ -1,13 +1,17 @@
-// Staging the patch on the upgrade volume, where the next boot installs it,
-// and the recover patch on the system partition.
+// Staging the patch on the upgrade volume, where the next boot installs it.
 //
 // What staging does to the upgrade volume is journalled in the run's record
 // before it is done ("staged": "new <name>", "move <patch name> <name>",
-// "aside <name>", "recover"), so that a run cut anywhere can be finished by
-// a rerun, which recognises what was already staged, or undone by a run
-// that fails: what was moved out of the patch goes back into it, what was
-// made goes, and what the volume held before under a staged name comes
-// back from where it was kept aside.
+// "aside <name>", and the recover patch's step), so that a run cut anywhere
+// can be finished by a rerun, which recognises what was already staged, or
+// undone by a run that fails: what was moved out of the patch goes back
+// into it, what was made goes, and what the volume held before under a
+// staged name comes back from where it was kept aside.
+//
+// Nothing is ever written through a name on the volume, where other users
+// may plant things: whatever is made is made in the record's own directory
+// (on the same volume) and renamed onto its name only if that name is free,
+// and whatever stood there before is renamed into the record.
 #include "updater/staging/updater_stage.h"
 
 #include <dirent.h>
@@ -16,9 +20,11 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,14 +54,27 @@ constexpr const char* kStagedTar = "KestUpgrade.tar";
 constexpr const char* kStagedTgz = "KestUpgrade.tar.gz";
 constexpr const char* kSasTool = "sas_fw_upgrade_tool";
 constexpr int64_t kDecompressMarginKb = 10240;
-// The staging journal in the run's record.
-constexpr const char* kJournal = "staged";
+constexpr const char* kJournal = UPDT_STAGING_JOURNAL;
+// Inside the record: payload on its way between the patch and the volume.
+constexpr const char* kIncoming = "incoming";
+// How often a name is cleared again when something keeps appearing there.
+constexpr int kPlaceAttempts = 8;
 
-// Names of the patch directory that never belong to the recover patch.
-constexpr char gNonSystemPatchFiles[7][256] = {
-    "hda1.tgz", "indexdb.txz", "kesthdpack_img.txz", "checksum.kest", "Kestrune.sig", "RedBoot.msys",
-    "sas_fw_upgrade_tool",
-};
+// The names a journal line may hold: nothing else is ever acted on.
+constexpr const char* kVolumeNames[] = {kStagedTar,
+                                        kStagedTgz,
+                                        KLIB_CKSUM_LIST,
+                                        "KestUpgradePackages",
+                                        "KestUpgradeIndexdb.txz",
+                                        "KestUpgradeKesthdpackImg.txz",
+                                        kSasTool};
+constexpr const char* kPatchNames[] = {kArchive, "packages", "indexdb.txz", "kesthdpack_img.txz", kSasTool};
+
+template <size_t N>
+bool one_of(const std::string& name, const char* const (&names)[N])
+{
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+}
 
 std::string join(const char* dir, const char* name)
 {
@@ -74,7 +93,23 @@ std::string on_volume(const std::string& name)
     return join(volume(), name.c_str());
 }
 
+int vol()
+{
+    return UPDTVolumeFd();
+}
+
+int rec()
+{
+    return UPDTRecordFd();
+}
+
+std::string in_record(const char* sub, const std::string& name)
+{
+    return std::string(sub) + "/" + name;
+}
+
 using klib::io::exists;
+using klib::io::exists_at;
 
 std::vector<std::string> words(const std::string& line)
 {
@@ -84,6 +119,31 @@ std::vector<std::string> words(const std::string& line)
         out.push_back(w);
     }
     return out;
+}
+
+// A journal step, once its names are known to be ours.
+struct Step {
+    std::string op;
+    std::string from;  // move: the patch's name
+    std::string name;  // the volume's name; recover: "keep" or "none"
+};
+
+bool parse_step(const std::string& line, Step& step)
+{
+    std::vector<std::string> w = words(line);
+    if (w.size() == 2 && (w[0] == "new" || w[0] == "aside") && one_of(w[1], kVolumeNames)) {
+        step = {w[0], {}, w[1]};
+        return true;
+    }
+    if (w.size() == 3 && w[0] == "move" && one_of(w[1], kPatchNames) && one_of(w[2], kVolumeNames)) {
+        step = {w[0], w[1], w[2]};
+        return true;
+    }
+    if (w.size() == 2 && w[0] == UPDT_RECOVER_STEP && (w[1] == "keep" || w[1] == "none")) {
+        step = {w[0], {}, w[1]};
+        return true;
+    }
+    return false;
 }
 
 // Journals `line` before the change it announces, once. Without a record
@@ -97,12 +157,12 @@ bool journal(const std::string& line)
 }
 
 // Whether the volume's `name` was put there by this run or by an unfinished
-// earlier run of the patch.
+// earlier run.
 bool staged_by_record(const std::string& name)
 {
     for (const std::string& line : UPDTRecordLines(kJournal)) {
-        std::vector<std::string> w = words(line);
-        if ((w.size() == 2 && w[0] == "new" && w[1] == name) || (w.size() == 3 && w[0] == "move" && w[2] == name)) {
+        Step s;
+        if (parse_step(line, s) && (s.op == "new" || s.op == "move") && s.name == name) {
             return true;
         }
     }
@@ -135,68 +195,194 @@ bool sync_tree(const std::string& path)
     return fd && ::fsync(fd.get()) == 0;
 }
 
-// Makes the renames between the patch directory and the volume durable.
-void sync_dirs(const char* patchDir)
+void sync_fd(int fd)
 {
-    (void)klib::io::fsync_dir(volume());
-    if (patchDir != nullptr) {
-        (void)klib::io::fsync_dir(patchDir);
+    if (fd >= 0) {
+        (void)klib::io::retry([fd] { return ::fsync(fd); });
     }
 }
 
-int remove_path(const std::string& path)
+// A sub-directory of the record, made on first use.
+klib::UniqueFd record_sub(const char* sub)
 {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? 0 : -1;
+    if (::mkdirat(rec(), sub, 0700) == 0) {
+        sync_fd(rec());
+    } else if (errno != EEXIST) {
+        return klib::UniqueFd{};
     }
-    if (S_ISDIR(st.st_mode)) {
-        return KLIBCProcRun("/bin/rm", "-rf", path.c_str()) == 0 ? 0 : -1;
+    return klib::UniqueFd(
+        klib::io::retry([sub] { return ::openat(rec(), sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+// Renames whatever stands at the volume's `name` to a fresh name beside it,
+// never following, reading or removing it: it is somebody else's.
+bool move_foreign(const std::string& name)
+{
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        unsigned long long r = 0;
+        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            return false;
+        }
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".moved.%016llx", r);
+        std::string to = name + suffix;
+        if (::renameat2(vol(), name.c_str(), vol(), to.c_str(), RENAME_NOREPLACE) == 0) {
+            KLOG("%s was put there meanwhile, not by the update: moved to %s", on_volume(name).c_str(),
+                 on_volume(to).c_str());
+            sync_fd(vol());
+            return true;
+        }
+        if (errno == ENOENT) {
+            return true;
+        }
     }
-    return ::unlink(path.c_str());
+    return false;
 }
 
 // Before the run puts something at the volume's `name`: whatever the volume
-// held there before the first run of the patch is kept aside in the record,
-// once, so that a failure can put it back; what an unfinished run of the
-// patch put there goes, to be made again. False (errno set) when the name
-// cannot be cleared.
+// held there before the record's first run is kept aside in the record,
+// once, so that a failure can put it back; what an unfinished run put there
+// goes, to be made again; anything that appeared later is moved out of the
+// way. False (errno set) when the name cannot be cleared.
 bool make_room(const std::string& name)
 {
-    std::string target = on_volume(name);
-    std::string aside = UPDTRecordAsideDir() + "/" + name;
-    if (!UPDTRecordActive() || !exists(target)) {
-        return true;
+    struct stat st {};
+    if (::fstatat(vol(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
     }
-    if (staged_by_record(name) || exists(aside)) {
-        return remove_path(target) == 0;
+    if (!UPDTRecordActive()) {
+        return klib::io::remove_tree_at(vol(), name.c_str()) == 0;
     }
-    std::string parent = klib::io::dir_of(UPDTRecordAsideDir());
-    if ((::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) ||
-        (::mkdir(UPDTRecordAsideDir().c_str(), 0700) != 0 && errno != EEXIST)) {
+    if (staged_by_record(name)) {
+        if (st.st_uid != ::geteuid()) {
+            return move_foreign(name);
+        }
+        return klib::io::remove_tree_at(vol(), name.c_str()) == 0;
+    }
+    klib::UniqueFd aside = record_sub(UPDT_RECORD_ASIDE);
+    if (!aside) {
         return false;
     }
-    if (!journal("aside " + name) || ::rename(target.c_str(), aside.c_str()) != 0) {
-        return false;
+    if (exists_at(aside.get(), name.c_str())) {
+        return move_foreign(name);
     }
-    (void)klib::io::fsync_dir(UPDTRecordAsideDir().c_str());
-    (void)klib::io::fsync_dir(volume());
+    if (!journal("aside " + name) ||
+        ::renameat2(vol(), name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        return errno == ENOENT;
+    }
+    sync_fd(aside.get());
+    sync_fd(vol());
     return true;
 }
 
-// Puts `from` at `to`: a rename on the same file system, the move command
-// across file systems.
-bool move_path(const std::string& from, const std::string& to)
+// Clears the volume's `name` (keeping aside what it held before), then
+// journals `step`, the change about to be made there. The order matters:
+// once the step is journalled, what stands at the name counts as the run's.
+bool prepare(const std::string& name, const std::string& step)
 {
-    if (::rename(from.c_str(), to.c_str()) == 0) {
+    if (!make_room(name)) {
+        KLOG("fail to clear %s [%m]", on_volume(name).c_str());
+        return false;
+    }
+    if (!journal(step)) {
+        KLOG("fail to record [%s] [%m]", step.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Renames `from` in the directory `fromFd` (on the volume's file system) to
+// the volume's `name`, clearing the name first and again whenever something
+// appears there meanwhile. False (errno set) when it could not be placed.
+bool place(int fromFd, const std::string& from, const std::string& name)
+{
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        if (!make_room(name)) {
+            return false;
+        }
+        if (::renameat2(fromFd, from.c_str(), vol(), name.c_str(), RENAME_NOREPLACE) == 0) {
+            sync_fd(vol());
+            sync_fd(fromFd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Commits a file written in the record to the volume's `name`, the same way.
+bool commit_to_volume(klib::AtomicFile& file, const std::string& name)
+{
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        if (!make_room(name)) {
+            return false;
+        }
+        klib::AtomicFile::Status s = file.commit_new_at(vol(), name.c_str(), 0644);
+        if (s == klib::AtomicFile::Status::Ok) {
+            return true;
+        }
+        if (s != klib::AtomicFile::Status::Rename || errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Moves `source` (a path) to `sub`/`name` in the record: a rename on the
+// same file system, the move command across file systems (into the
+// record's own directory, where nobody else can put anything). True when it
+// is there.
+bool move_into_record(const std::string& source, const char* sub, const std::string& name)
+{
+    klib::UniqueFd dir = record_sub(sub);
+    if (!dir) {
+        return false;
+    }
+    (void)klib::io::remove_tree_at(dir.get(), name.c_str());
+    if (::renameat2(AT_FDCWD, source.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_fd(dir.get());
         return true;
     }
-    const char* const argv[] = {"/bin/mv", "-f", "--", from.c_str(), to.c_str(), nullptr};
+    if (errno != EXDEV) {
+        return false;
+    }
+    std::string to = UPDTRecordPath(in_record(sub, name).c_str());
+    const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), to.c_str(), nullptr};
     if (UPDTRunArgv(argv) != 0) {
         KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
         return false;
     }
-    return true;
+    return sync_tree(to);
+}
+
+// Moves the patch's `from` to the volume's `to`: straight, on the same file
+// system, through the record otherwise. The patch's copy is synced first,
+// and so are both directories after.
+bool move_to_volume(const char* patchDir, const std::string& from, const std::string& to)
+{
+    std::string source = join(patchDir, from.c_str());
+    if (!sync_tree(source)) {
+        KLOG("fail to sync %s [%m]", source.c_str());
+        return false;
+    }
+    klib::UniqueFd patch = klib::io::open_fd(patchDir, O_RDONLY | O_DIRECTORY);
+    if (!patch) {
+        return false;
+    }
+    bool placed = place(patch.get(), from, to);
+    if (!placed && errno == EXDEV) {
+        klib::UniqueFd incoming;
+        placed = move_into_record(source, kIncoming, to) && (incoming = record_sub(kIncoming)) &&
+                 place(incoming.get(), to, to);
+    }
+    if (placed) {
+        sync_fd(patch.get());
+    }
+    return placed;
 }
 
 // Whether there is room to unpack: free KB above the four sizes plus a
@@ -260,15 +446,16 @@ void wait_a_second(int pidfd)
     ::sleep(1);
 }
 
-// Decompresses `source` into a temporary file beside `target`, reporting
-// progress once a second, and puts it at `target` only when xz succeeded
-// and the file is synced: the target never holds a cut archive. True when
-// it is there.
-bool decompress(const std::string& source, const std::string& target, int64_t extractKb)
+// Decompresses `source` into a file of the record, reporting progress once
+// a second, and puts it at the volume's `name` only when xz succeeded and
+// the file is synced: the name never holds a cut archive. True when it is
+// there.
+bool decompress(const std::string& source, const std::string& name, int64_t extractKb)
 {
+    std::string target = on_volume(name);
     klib::AtomicFile out;
-    if (out.open(target.c_str()) != klib::AtomicFile::Status::Ok) {
-        KLOG("UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", source.c_str(), target.c_str());
+    if (out.open_at(rec(), name.c_str()) != klib::AtomicFile::Status::Ok) {
+        KLOG("Failed to open file %s [%m]", UPDTRecordPath(name.c_str()).c_str());
         return false;
     }
     pid_t pid = KLIBCProcForkCloseIO();
@@ -303,8 +490,8 @@ bool decompress(const std::string& source, const std::string& target, int64_t ex
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return false;
     }
-    if (out.commit_own(0644) != klib::AtomicFile::Status::Ok) {
-        KLOG("UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", source.c_str(), target.c_str());
+    if (!commit_to_volume(out, name)) {
+        KLOG("Failed to put %s in place [%m]", target.c_str());
         return false;
     }
     return true;
@@ -312,7 +499,7 @@ bool decompress(const std::string& source, const std::string& target, int64_t ex
 
 int fail_staging()
 {
-    UPDTCleanStaged();
+    (void)UPDTCleanStaged();
     KLOG("Fail to move/extract hda1 and packages!!");
     return -1;
 }
@@ -384,11 +571,19 @@ private:
     klib::UniqueFd fd_;
 };
 
+// Removes what cut writers left in the record's directory.
+void remove_stale_files()
+{
+    if (rec() >= 0) {
+        klib::AtomicFile::remove_stale_at(rec(), {kStagedTar, KLIB_CKSUM_LIST});
+    }
+}
+
 }  // namespace
 
 int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
 {
-    klib::AtomicFile::remove_stale(volume(), {kStagedTar, KLIB_CKSUM_LIST});
+    remove_stale_files();
     std::string source = join(patchDir, kArchive);
     if (!exists(source)) {
         return stage_moved_archive(patchDir);
@@ -400,8 +595,7 @@ int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
     }
     // An archive an unfinished run unpacked is unpacked again, or moved if
     // the volume has no room for it any more: the volume never holds both.
-    if (UPDTRecordActive() && UPDTRecordHas(kJournal, std::string("new ") + kStagedTar) &&
-        remove_path(on_volume(kStagedTar)) != 0) {
+    if (UPDTRecordActive() && staged_by_record(kStagedTar) && !make_room(kStagedTar)) {
         KLOG("unlink %s fail [%m]", on_volume(kStagedTar).c_str());
         return fail_staging();
     }
@@ -409,20 +603,20 @@ int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
     if (room_to_decompress(patch)) {
         KLOG("Decompress hda1.tgz to KestUpgrade.tar");
         archive = on_volume(kStagedTar);
-        if (!make_room(kStagedTar) || !journal(std::string("new ") + kStagedTar) ||
-            !decompress(source, archive, patch->extractsize)) {
+        if (!prepare(kStagedTar, std::string("new ") + kStagedTar) ||
+            !decompress(source, kStagedTar, patch->extractsize)) {
             return fail_staging();
         }
     } else {
         KLOG("Move hda1.tgz to %s", kStagedTgz);
         archive = on_volume(kStagedTgz);
-        const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), archive.c_str(), nullptr};
-        if (!make_room(kStagedTgz) || !journal(std::string("move ") + kArchive + " " + kStagedTgz) ||
-            !sync_tree(source) || UPDTRunArgv(argv) != 0) {
-            KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+        if (!prepare(kStagedTgz, std::string("move ") + kArchive + " " + kStagedTgz)) {
             return fail_staging();
         }
-        sync_dirs(patchDir);
+        if (!move_to_volume(patchDir, kArchive, kStagedTgz)) {
+            KLOG("UPDTExecute(/bin/mv -f %s %s) fail.", source.c_str(), archive.c_str());
+            return fail_staging();
+        }
     }
     if (UPDTWriteArchiveChecksum(archive.c_str()) != 0) {
         KLOG("Failed to write checksum of %s under %s", archive.c_str(), volume());
@@ -480,20 +674,28 @@ int UPDTWriteArchiveChecksum(const char* archive)
     char entry[256];
     int n = std::snprintf(entry, sizeof entry, "%s %ld %ld\n", last.c_str(), static_cast<long>(offset + size),
                           static_cast<long>(sum));
-    // The list is replaced whole, never rewritten in place: a cut write
-    // would leave the next boot a list that refuses the archive, or none.
+    // The list is written in the record and put at its name whole, never
+    // rewritten in place: a cut write would leave the next boot a list that
+    // refuses the archive, or none.
+    bool onVolume = UPDTRecordActive() && dir == volume();
     klib::AtomicFile list;
-    if (!make_room(KLIB_CKSUM_LIST) || !journal(std::string("new ") + KLIB_CKSUM_LIST) ||
-        list.open(listPath.c_str()) != klib::AtomicFile::Status::Ok) {
+    klib::AtomicFile::Status opened =
+        onVolume ? list.open_at(rec(), KLIB_CKSUM_LIST) : list.open(listPath.c_str());
+    if ((onVolume && !prepare(KLIB_CKSUM_LIST, std::string("new ") + KLIB_CKSUM_LIST)) ||
+        opened != klib::AtomicFile::Status::Ok) {
         KLOG("Failed to open file %s", listPath.c_str());
         return -1;
     }
     // A line cut to the buffer, or one that did not reach the disk, would
     // make the next boot refuse the archive: fail here instead.
     if (n < 0 || static_cast<size_t>(n) >= sizeof entry ||
-        std::fwrite(entry, 1, static_cast<size_t>(n), list.stream()) != static_cast<size_t>(n) ||
-        list.commit_own(0644) != klib::AtomicFile::Status::Ok) {
+        std::fwrite(entry, 1, static_cast<size_t>(n), list.stream()) != static_cast<size_t>(n)) {
         KLOG("writing unequal bytes to file");
+        return -1;
+    }
+    if (!(onVolume ? commit_to_volume(list, KLIB_CKSUM_LIST)
+                   : list.commit_own(0644) == klib::AtomicFile::Status::Ok)) {
+        KLOG("Failed to put %s in place [%m]", listPath.c_str());
         return -1;
     }
     if (!cwd.restore()) {
@@ -506,10 +708,13 @@ int UPDTWriteArchiveChecksum(const char* archive)
 
 namespace {
 
-// Moves the patch's `from` to the volume's `to`, logging `failure` (with the
-// volume) when it fails. A payload an unfinished run of the patch already
-// moved is checked against the patch's list instead.
-void move_payload(const char* patchDir, const char* from, const char* to, const char* failure)
+bool undo_move(const Step& s);
+
+// Moves the patch's `from` to the volume's `to`. A payload an unfinished
+// run of the patch already moved is checked against the patch's list
+// instead. False (logged by the caller) when it did not get there, or
+// turned out not to be the patch's.
+bool move_payload(const char* patchDir, const char* from, const char* to)
 {
     std::string source = join(patchDir, from);
     std::string target = on_volume(to);
@@ -518,17 +723,12 @@ void move_payload(const char* patchDir, const char* from, const char* to, const 
         bool journalled = UPDTRecordActive() && UPDTRecordHas(kJournal, move);
         if (journalled && exists(target) && !matches_patch(patchDir, from, target, true)) {
             // Not staged after all: the patch gets its payload back.
-            (void)move_path(target, source);
-            sync_dirs(patchDir);
-            KLOG("%s%s/%s fail.", failure, volume(), to);
+            (void)undo_move(Step{"move", from, to});
+            return false;
         }
-        return;
+        return true;
     }
-    const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
-    if (!make_room(to) || !journal(move) || !sync_tree(source) || UPDTExecuteArgv(argv) != 0) {
-        KLOG("%s%s/%s fail.", failure, volume(), to);
-    }
-    sync_dirs(patchDir);
+    return prepare(to, move) && move_to_volume(patchDir, from, to);
 }
 
 // An upgrade volume that other users may write to (the shared /tmp of a
@@ -548,11 +748,12 @@ bool ours_to_remove(const std::string& path)
     return !shared_volume() || (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid());
 }
 
-// The staging on a shared volume: the tool is copied or moved into a
-// private directory made there (same file system), and from there renamed
-// to its name in one step that never replaces anything, so that no command
-// ever works through a name someone else may have planted. A name held by
-// someone else's file stays as it is; the staging then fails.
+// The staging of a run without a record (a group update): the tool is
+// copied or moved into a private directory made on the volume (same file
+// system), and from there renamed to its name in one step that never
+// replaces anything, so that no command ever works through a name someone
+// else may have planted. A name held by someone else's file stays as it
+// is; the staging then fails.
 bool stage_sas_tool_privately(const std::string& source, const std::string& target, bool copy)
 {
     std::string privateDir = join(volume(), ".sas_fw_upgrade_tool.XXXXXX");
@@ -579,7 +780,7 @@ bool stage_sas_tool_privately(const std::string& source, const std::string& targ
         KLOG("Failed to move %s to %s [%m]", staged.c_str(), target.c_str());
         ok = false;
         if (!copy) {
-            (void)move_path(staged, source);
+            (void)::rename(staged.c_str(), source.c_str());
         }
     }
     if (KLIBCProcRun("/bin/rm", "-rf", privateDir.c_str()) != 0) {
@@ -598,63 +799,154 @@ void stage_sas_tool(const char* patchDir, bool copy)
     const char* const move[] = {"/bin/mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
     const char* const cp[] = {"/bin/cp", "-rf", "--", source.c_str(), target.c_str(), nullptr};
     const char* const* argv = copy ? cp : move;
-    if (shared_volume()) {
-        // The tool was not put at its name (someone else's entry holds it):
-        // whatever runs the staged tool would run theirs.
+    if (!UPDTRecordActive()) {
         if (!stage_sas_tool_privately(source, target, copy)) {
             KLOG("%s fail.", UPDTCommandText(argv).c_str());
         }
         return;
     }
-    // The volume's earlier tool is kept aside while the run may still fail;
-    // without a record (a group update) it is removed as before.
-    if (exists(target) && ((UPDTRecordActive() && !make_room(kSasTool)) ||
-                           (!UPDTRecordActive() && KLIBCProcRun("/bin/rm", "-rf", target.c_str()) != 0))) {
-        KLOG("remove %s fail [%m]", target.c_str());
+    if (!copy) {
+        if (!move_payload(patchDir, kSasTool, kSasTool)) {
+            KLOG("%s fail.", UPDTCommandText(argv).c_str());
+        }
+        return;
     }
-    std::string intent = copy ? std::string("new ") + kSasTool : std::string("move ") + kSasTool + " " + kSasTool;
-    if (!journal(intent) || !sync_tree(source) || UPDTExecuteArgv(argv) != 0) {
+    // The copy is made in the record, where nobody else can put anything,
+    // then renamed onto its name; the patch keeps its own.
+    std::string inRecord = UPDTRecordPath(in_record(kIncoming, kSasTool).c_str());
+    klib::UniqueFd incoming = record_sub(kIncoming);
+    const char* const cpIn[] = {"/bin/cp", "-rf", "--", source.c_str(), inRecord.c_str(), nullptr};
+    bool ok = incoming && klib::io::remove_tree_at(incoming.get(), kSasTool) == 0 &&
+              prepare(kSasTool, std::string("new ") + kSasTool) && UPDTRunArgv(cpIn) == 0 && sync_tree(inRecord) &&
+              place(incoming.get(), kSasTool, kSasTool);
+    if (!ok) {
         KLOG("%s fail.", UPDTCommandText(argv).c_str());
     }
-    if (copy) {
-        (void)sync_tree(target);
+}
+
+// Puts the record's `sub`/`name` at the patch's `from`. True when it is
+// there.
+bool return_to_patch(const char* sub, const std::string& name, const std::string& patchDir, const std::string& from)
+{
+    klib::UniqueFd dir = record_sub(sub);
+    klib::UniqueFd patch = klib::io::open_fd(patchDir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!dir || !patch) {
+        return false;
     }
-    sync_dirs(patchDir);
+    if (::renameat2(dir.get(), name.c_str(), patch.get(), from.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_fd(patch.get());
+        sync_fd(dir.get());
+        return true;
+    }
+    if (errno != EXDEV) {
+        return false;
+    }
+    std::string held = UPDTRecordPath(in_record(sub, name).c_str());
+    std::string to = join(patchDir.c_str(), from.c_str());
+    const char* const argv[] = {"/bin/mv", "-f", "--", held.c_str(), to.c_str(), nullptr};
+    if (UPDTRunArgv(argv) != 0) {
+        KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+        return false;
+    }
+    return sync_tree(to) && klib::io::fsync_dir(patchDir.c_str()) == 0;
+}
+
+// Undoes a move of the patch's `from` to the volume's `to`. The payload
+// goes back only into the patch it came from, and only when it still
+// matches that patch's own list; a payload whose patch is gone, or that
+// the patch holds again, is not kept.
+bool undo_move(const Step& s)
+{
+    const std::string& patchDir = UPDTRecordPatchDir();
+    klib::UniqueFd incoming = record_sub(kIncoming);
+    if (!incoming) {
+        return false;
+    }
+    // The payload is taken into the record first, where it is checked
+    // without anybody else being able to swap it.
+    if (exists_at(vol(), s.name.c_str())) {
+        struct stat st {};
+        if (::fstatat(vol(), s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid()) {
+            return move_foreign(s.name);
+        }
+        (void)klib::io::remove_tree_at(incoming.get(), s.name.c_str());
+        if (::renameat2(vol(), s.name.c_str(), incoming.get(), s.name.c_str(), RENAME_NOREPLACE) != 0) {
+            return false;
+        }
+        sync_fd(incoming.get());
+        sync_fd(vol());
+    }
+    if (!exists_at(incoming.get(), s.name.c_str())) {
+        return true;
+    }
+    std::string held = UPDTRecordPath(in_record(kIncoming, s.name).c_str());
+    std::string source = join(patchDir.c_str(), s.from.c_str());
+    bool samePatch = UPDTPatchIdentity(patchDir.c_str()) == UPDTRecordPatchIdentity();
+    const char* why = nullptr;
+    if (!samePatch) {
+        why = "the patch it came from is no longer there";
+    } else if (exists(source)) {
+        why = "the patch holds it again";
+    } else if (!matches_patch(patchDir.c_str(), s.from.c_str(), held, true)) {
+        why = "it does not match the patch's list";
+    }
+    if (why != nullptr) {
+        KLOG("not moving %s back into %s: %s", on_volume(s.name).c_str(), patchDir.c_str(), why);
+        return klib::io::remove_tree_at(incoming.get(), s.name.c_str()) == 0;
+    }
+    return return_to_patch(kIncoming, s.name, patchDir, s.from);
 }
 
 // Undoes one journalled step; false when it could not be undone.
-bool undo(const std::vector<std::string>& w, const char* patchDir)
+bool undo(const Step& s)
 {
-    if (w.size() == 2 && w[0] == "new") {
-        std::string path = on_volume(w[1]);
-        if (remove_path(path) != 0) {
-            KLOG("unlink %s fail [%m]", path.c_str());
+    if (s.op == "new") {
+        klib::UniqueFd incoming = record_sub(kIncoming);
+        if (incoming) {
+            (void)klib::io::remove_tree_at(incoming.get(), s.name.c_str());
+        }
+        struct stat st {};
+        if (::fstatat(vol(), s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT;
+        }
+        if (st.st_uid != ::geteuid()) {
+            return move_foreign(s.name);  // not what the run made
+        }
+        if (klib::io::remove_tree_at(vol(), s.name.c_str()) != 0) {
+            KLOG("unlink %s fail [%m]", on_volume(s.name).c_str());
             return false;
         }
+        sync_fd(vol());
         return true;
     }
-    if (w.size() == 3 && w[0] == "move") {
-        std::string staged = on_volume(w[2]);
-        std::string source = join(patchDir, w[1].c_str());
-        if (!exists(staged)) {
+    if (s.op == "move") {
+        return undo_move(s);
+    }
+    if (s.op == "aside") {
+        klib::UniqueFd aside = record_sub(UPDT_RECORD_ASIDE);
+        if (!aside) {
+            return false;
+        }
+        if (!exists_at(aside.get(), s.name.c_str())) {
             return true;
         }
-        // Both there: a move across file systems was cut before it removed
-        // its source, which is whole.
-        if (exists(source)) {
-            return remove_path(staged) == 0;
+        for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+            if (exists_at(vol(), s.name.c_str()) && !move_foreign(s.name)) {
+                return false;
+            }
+            if (::renameat2(aside.get(), s.name.c_str(), vol(), s.name.c_str(), RENAME_NOREPLACE) == 0) {
+                sync_fd(vol());
+                sync_fd(aside.get());
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
         }
-        return move_path(staged, source);
+        return false;
     }
-    if (w.size() == 2 && w[0] == "aside") {
-        std::string aside = UPDTRecordAsideDir() + "/" + w[1];
-        if (!exists(aside)) {
-            return true;
-        }
-        return remove_path(on_volume(w[1])) == 0 && move_path(aside, on_volume(w[1]));
-    }
-    if (w.size() == 1 && w[0] == "recover") {
-        return UPDTCleanRecoverBuilds() == 0;
+    if (s.op == UPDT_RECOVER_STEP) {
+        return UPDTUndoRecoverPatch(s.name == "keep") == 0;
     }
     return false;
 }
@@ -663,9 +955,14 @@ bool undo(const std::vector<std::string>& w, const char* patchDir)
 
 void UPDTStageExtras(const char* patchDir)
 {
-    move_payload(patchDir, "packages", "KestUpgradePackages", "mv packages to ");
-    move_payload(patchDir, "indexdb.txz", "KestUpgradeIndexdb.txz", "mv indexdb.txz to ");
-    move_payload(patchDir, "kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz", "mv kesthdpack_img.txz to ");
+    const char* const extras[][2] = {{"packages", "KestUpgradePackages"},
+                                     {"indexdb.txz", "KestUpgradeIndexdb.txz"},
+                                     {"kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz"}};
+    for (const auto& [from, to] : extras) {
+        if (!move_payload(patchDir, from, to)) {
+            KLOG("mv %s to %s/%s fail.", from, volume(), to);
+        }
+    }
     stage_sas_tool(patchDir, false);
 }
 
@@ -674,255 +971,45 @@ void UPDTCopySasTool(const char* patchDir)
     stage_sas_tool(patchDir, true);
 }
 
-void UPDTCleanStaged()
+bool UPDTRecoverPatchAside()
+{
+    return UPDTRecordHas(kJournal, std::string(UPDT_RECOVER_STEP) + " keep");
+}
+
+int UPDTCleanStaged()
 {
     if (!UPDTRecordActive()) {
-        return;  // nothing was staged under a record: nothing of ours to remove
+        return 0;  // nothing was staged under a record: nothing of ours to remove
     }
-    const std::string& patchDir = UPDTRecordPatchDir();
+    if (UPDTRecordDamaged()) {
+        return -1;
+    }
+    // The latest step first; each one retired once undone, so that a step is
+    // never undone twice: undoing "new X" a second time would remove what
+    // undoing "aside X" had put back.
     std::vector<std::string> lines = UPDTRecordLines(kJournal);
-    bool undone = true;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (!undo(words(*it), patchDir.c_str())) {
-            KLOG("fail to undo [%s] of the staging", it->c_str());
-            undone = false;
+    while (!lines.empty()) {
+        Step s;
+        if (!parse_step(lines.back(), s)) {
+            KLOG("refusing the staging step [%s]: not one of the update's", lines.back().c_str());
+        } else if (!undo(s)) {
+            KLOG("fail to undo [%s] of the staging", lines.back().c_str());
+            return -1;
+        }
+        lines.pop_back();
+        std::string rest;
+        for (const std::string& l : lines) {
+            rest += l + "\n";
+        }
+        if ((lines.empty() ? UPDTRecordRemove(kJournal) : UPDTRecordWrite(kJournal, rest)) != 0) {
+            KLOG("fail to record the undone staging in %s [%m]", UPDTRecordPath(kJournal).c_str());
+            return -1;
         }
     }
-    sync_dirs(patchDir.c_str());
-    klib::AtomicFile::remove_stale(volume(), {kStagedTar, KLIB_CKSUM_LIST});
-    // Undone, the journal describes nothing any more: a later run must not
-    // take what the volume holds now for something it staged.
-    if (undone) {
-        (void)::unlink(UPDTRecordPath(kJournal).c_str());
-    }
-}
-
-int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count)
-{
-    if (dir == nullptr || slots == nullptr || count == nullptr || tableBytes == 0) {
-        KLOG("parameter cannot be NULL");
+    remove_stale_files();
+    if (UPDTRecordRemove(kIncoming) != 0 || UPDTRecordRemove(UPDT_RECORD_ASIDE) != 0) {
+        KLOG("fail to clear %s [%m]", UPDTRecordDir().c_str());
         return -1;
     }
-    klib::UniqueDir d(::opendir(dir));
-    if (!d) {
-        KLOG("failed to open %s directory", dir);
-        return -5;
-    }
-    *count = 0;
-    while (struct dirent* e = ::readdir(d.get())) {
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            }
-        }
-        if (type == DT_DIR) {
-            if (std::strcmp(e->d_name, kSasTool) != 0) {
-                continue;
-            }
-        } else if (type == DT_REG) {
-            bool excluded = false;
-            for (int i = 0; i < 6; ++i) {
-                excluded = excluded || std::strcmp(e->d_name, gNonSystemPatchFiles[i]) == 0;
-            }
-            if (excluded) {
-                continue;
-            }
-        } else {
-            continue;
-        }
-        if (static_cast<size_t>(*count) * UPDT_PATCH_SLOT >= tableBytes) {
-            KLOG("not enough space for rgszPathInfo[][]");
-            return -7;
-        }
-        std::snprintf(slots[*count], UPDT_PATCH_SLOT, "%s", e->d_name);
-        ++*count;
-    }
-    return 0;
-}
-
-namespace {
-
-// The free space against the files to copy. Without the statistics of the
-// system partition nothing is known about it and the backup fails; a
-// shortfall is only reported, as the copy itself will tell.
-bool check_recover_space(char (*files)[UPDT_PATCH_SLOT], int count)
-{
-    struct statfs st {};
-    if (::statfs(UPDT_TMP_ROOT, &st) != 0) {
-        KLOG("failed to statfs %s", UPDT_TMP_ROOT);
-        KLOG("not enough space for backup kest image.");
-        return false;
-    }
-    long long left = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail);
-    for (int i = 0; i < count; ++i) {
-        struct stat fst {};
-        if (::stat(files[i], &fst) != 0) {
-            KLOG("can't stat file %s", files[i]);
-            break;
-        }
-        left -= static_cast<long long>(fst.st_blocks) * 512;
-    }
-    if (left < 0) {
-        KLOG("not enough space.");
-    }
-    return true;
-}
-
-// Where a new recover patch is built, beside the one in use.
-constexpr const char* kRecoverBuildPrefix = ".patch.new.";
-
-// Removes what an interrupted backup left beside the recover patch.
-void remove_stale_builds(const std::string& parent)
-{
-    klib::UniqueDir d(::opendir(parent.c_str()));
-    if (!d) {
-        return;
-    }
-    while (struct dirent* e = ::readdir(d.get())) {
-        if (std::strncmp(e->d_name, kRecoverBuildPrefix, std::strlen(kRecoverBuildPrefix)) != 0) {
-            continue;
-        }
-        std::string path = join(parent.c_str(), e->d_name);
-        if (KLIBCProcRun("/bin/rm", "-rf", path.c_str()) != 0) {
-            KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", path.c_str(), -1);
-        }
-    }
-}
-
-// Copies the recover patch files into `dir` with their lines of the
-// patch's checksum list in dir's checksum.kest, made as a plain create
-// makes it (0644 less the umask), and syncs them.
-bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const std::string& dir)
-{
-    std::string listPath = join(dir.c_str(), KLIB_CKSUM_LIST);
-    klib::UniqueFd sums =
-        klib::io::open_fd(listPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0644);
-    if (!sums) {
-        KLOG("failed to update recover patch checksum");
-        return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-rf", "--", files[i], dir.c_str(), nullptr) != 0) {
-            KLOG("fail to backup image files. file(%s), to path(%s)", files[i], dir.c_str());
-            return false;
-        }
-        // The name is a case-insensitive pattern over the patch's own list.
-        const char* const grep[] = {"/bin/grep", "-i", "-e", files[i], KLIB_CKSUM_LIST, nullptr};
-        int rc = UPDTRunArgvTo(grep, sums.get());
-        if (rc != 0) {
-            KLOG("failed to get checksum, file(%s), Error[%d]", files[i], rc);
-            return false;
-        }
-    }
-    if (::fsync(sums.get()) != 0 || ::syncfs(sums.get()) != 0 || sums.close() != 0) {
-        KLOG("failed to update recover patch checksum");
-        return false;
-    }
-    return true;
-}
-
-// Puts the new recover patch `fresh` at `target` in one step. Afterwards
-// `fresh` names the earlier one, if there was any. True on success.
-bool swap_into_place(const std::string& fresh, const char* target)
-{
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
-        return true;
-    }
-    if (errno == ENOENT) {
-        return ::rename(fresh.c_str(), target) == 0;  // the first recover patch
-    }
-    if (errno != EINVAL) {
-        return false;
-    }
-    // A file system without the exchange: the earlier patch steps aside for
-    // the time of two renames, and comes back if the second one fails.
-    std::string aside = fresh + ".old";
-    if (::rename(target, aside.c_str()) != 0) {
-        return false;
-    }
-    if (::rename(fresh.c_str(), target) != 0) {
-        (void)::rename(aside.c_str(), target);
-        return false;
-    }
-    return ::rename(aside.c_str(), fresh.c_str()) == 0 || KLIBCProcRun("/bin/rm", "-rf", aside.c_str()) == 0;
-}
-
-int fail_backup(const char* target)
-{
-    KLOG("fail to back up image to %s", target);
-    UPDTUmount(UPDT_TMP_ROOT);
-    return -1;
-}
-
-}  // namespace
-
-int UPDTBackupRecoverPatch(const char* /*patchDir*/)
-{
-    char files[32][UPDT_PATCH_SLOT] = {};
-    int count = 0;
-    if (UPDTGetSysPatchFiles(".", files, sizeof files, &count) != 0) {
-        KLOG("fail to get system patch file names");
-        UPDTUmount(UPDT_TMP_ROOT);
-        return -1;
-    }
-    if (UPDTMountSystemPartition() != 0) {
-        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
-        UPDTUmount(UPDT_TMP_ROOT);
-        return -1;
-    }
-    char target[1024];
-    std::snprintf(target, sizeof target, "%s%s", UPDT_TMP_ROOT, UPDT_RECOVER_PATCH_DIR);
-    if (!check_recover_space(files, count)) {
-        UPDTUmount(UPDT_TMP_ROOT);
-        return -1;
-    }
-
-    // The new recover patch is built beside the earlier one, which stays
-    // whole and verifiable until the new one is complete and on the disk.
-    // The record notes the build first: a run that fails, whenever that
-    // is, removes what a cut build left.
-    std::string parent = klib::io::dir_of(target);
-    int rc = journal("recover") ? KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", parent.c_str()) : -1;
-    std::string fresh = join(parent.c_str(), kRecoverBuildPrefix) + "XXXXXX";
-    if (rc == 0) {
-        remove_stale_builds(parent);
-        rc = ::mkdtemp(fresh.data()) != nullptr && ::chmod(fresh.c_str(), 0755) == 0 ? 0 : -1;
-    }
-    if (rc != 0) {
-        KLOG("fail to create kest boot folder (%s). WEXITSTATUS()=%d", target, rc);
-        KLOG("fail to make kest boot folder (%s).", target);
-        UPDTUmount(UPDT_TMP_ROOT);
-        return -1;
-    }
-    if (!copy_recover_files(files, count, fresh)) {
-        (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
-        return fail_backup(target);
-    }
-    if (!sync_tree(fresh) || !swap_into_place(fresh, target)) {
-        KLOG("failed to update recover patch checksum");
-        (void)KLIBCProcRun("/bin/rm", "-rf", fresh.c_str());
-        return fail_backup(target);
-    }
-    (void)klib::io::fsync_dir(parent.c_str());
-    // `fresh` now holds the earlier recover patch, if there was one.
-    if (exists(fresh) && (rc = KLIBCProcRun("/bin/rm", "-rf", fresh.c_str())) != 0) {
-        KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), rc);
-    }
-    KLOG("successfully backup image for System Migration in path (%s).", target);
-    UPDTUmount(UPDT_TMP_ROOT);
-    return 0;
-}
-
-int UPDTCleanRecoverBuilds()
-{
-    if (UPDTMountSystemPartition() != 0) {
-        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
-        UPDTUmount(UPDT_TMP_ROOT);
-        return -1;
-    }
-    remove_stale_builds(klib::io::dir_of(std::string(UPDT_TMP_ROOT) + UPDT_RECOVER_PATCH_DIR));
-    UPDTUmount(UPDT_TMP_ROOT);
     return 0;
 }

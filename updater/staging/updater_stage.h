@@ -8,6 +8,11 @@
 inline constexpr int UPDT_PATCH_SLOT = 256;
 // The recover patch, below the root of the system partition.
 inline constexpr const char* UPDT_RECOVER_PATCH_DIR = "/.kest/patch";
+// The staging journal in the run's record, and its step for the recover
+// patch ("recover keep": there was one before, kept aside until the record
+// closes; "recover none": there was none).
+inline constexpr const char* UPDT_STAGING_JOURNAL = "staged";
+inline constexpr const char* UPDT_RECOVER_STEP = "recover";
 
 // Stages hda1.tgz on the upgrade volume, decompressed or moved by the space
 // rule, with its checksum file, once it matches the patch's checksum list;
@@ -23,13 +28,22 @@ void UPDTStageExtras(const char* patchDir);
 // Copies sas_fw_upgrade_tool; failures are logged only.
 void UPDTCopySasTool(const char* patchDir);
 // Undoes what staging did under the run's record (this run's and an
-// unfinished earlier run's): moved payload goes back into the patch, what
-// was made on the volume goes, what it held before comes back. Nothing
-// else on the volume is touched.
-void UPDTCleanStaged();
-// Removes what interrupted builds of the recover patch left on the system
-// partition. 0, or -1 when the partition could not be mounted.
-int UPDTCleanRecoverBuilds();
+// unfinished earlier run's), the latest step first, each step retired from
+// the journal once undone, so that an undo cut short or run again never
+// does a step twice: moved payload goes back into the patch it came from,
+// what was made on the volume goes, what it held before comes back, and
+// the recover patch of before is put back. Nothing else on the volume is
+// touched. 0 when everything is undone; -1 (logged) when a step could not
+// be, which stays in the journal for the next run.
+int UPDTCleanStaged();
+// Puts back the recover patch of before the record's first run
+// (`hadEarlier`), or none, and removes what interrupted builds left. 0, or
+// -1 (logged).
+int UPDTUndoRecoverPatch(bool hadEarlier);
+// Whether the run's record keeps an earlier recover patch aside.
+bool UPDTRecoverPatchAside();
+// Removes the recover patch the finished run kept aside.
+void UPDTDropEarlierRecoverPatch();
 // Names of the patch files that belong to the recover patch, into 256-byte
 // slots. 0; -1 missing argument; -5 directory does not open; -7 table full.
 int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count);

@@ -1,0 +1,345 @@
+// The recover patch: a copy of the patch's own files on the system
+// partition, for a later system migration. A new one is built beside the one
+// in use and put in its place only when whole and synced; the one it
+// replaces is kept aside until the run's record closes, so that a run that
+// fails puts it back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <klib/cksum.h>
+#include <klib/proc.h>
+
+#include "core/io.hpp"
+#include "core/log.hpp"
+#include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_mount.h"
+#include "updater/shared/updater_record.h"
+#include "updater/staging/updater_stage.h"
+
+namespace {
+
+// Names of the patch directory that never belong to the recover patch.
+constexpr char gNonSystemPatchFiles[7][256] = {
+    "hda1.tgz", "indexdb.txz", "kesthdpack_img.txz", "checksum.kest", "Kestrune.sig", "RedBoot.msys",
+    "sas_fw_upgrade_tool",
+};
+constexpr const char* kSasTool = "sas_fw_upgrade_tool";
+// Where a new recover patch is built, beside the one in use.
+constexpr const char* kRecoverBuildPrefix = ".patch.new.";
+// Where the recover patch the run replaced waits until the record closes.
+constexpr const char* kRecoverEarlier = ".patch.earlier";
+
+std::string join(const std::string& dir, const char* name)
+{
+    return dir + "/" + name;
+}
+
+std::string recover_target()
+{
+    return std::string(UPDT_TMP_ROOT) + UPDT_RECOVER_PATCH_DIR;
+}
+
+std::string recover_parent()
+{
+    return klib::io::dir_of(recover_target());
+}
+
+int remove_dir(const std::string& path)
+{
+    return klib::io::exists(path) ? KLIBCProcRun("/bin/rm", "-rf", path.c_str()) : 0;
+}
+
+// The free space against the files to copy. Without the statistics of the
+// system partition nothing is known about it and the backup fails; a
+// shortfall is only reported, as the copy itself will tell.
+bool check_recover_space(char (*files)[UPDT_PATCH_SLOT], int count)
+{
+    struct statfs st {};
+    if (::statfs(UPDT_TMP_ROOT, &st) != 0) {
+        KLOG("failed to statfs %s", UPDT_TMP_ROOT);
+        KLOG("not enough space for backup kest image.");
+        return false;
+    }
+    long long left = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat fst {};
+        if (::stat(files[i], &fst) != 0) {
+            KLOG("can't stat file %s", files[i]);
+            break;
+        }
+        left -= static_cast<long long>(fst.st_blocks) * 512;
+    }
+    if (left < 0) {
+        KLOG("not enough space.");
+    }
+    return true;
+}
+
+// Removes what an interrupted backup left beside the recover patch.
+void remove_stale_builds(const std::string& parent)
+{
+    klib::UniqueDir d(::opendir(parent.c_str()));
+    if (!d) {
+        return;
+    }
+    while (struct dirent* e = ::readdir(d.get())) {
+        if (std::strncmp(e->d_name, kRecoverBuildPrefix, std::strlen(kRecoverBuildPrefix)) != 0) {
+            continue;
+        }
+        std::string path = join(parent, e->d_name);
+        int rc = KLIBCProcRun("/bin/rm", "-rf", path.c_str());
+        if (rc != 0) {
+            KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", path.c_str(), rc);
+        }
+    }
+}
+
+// Syncs a directory and everything in it.
+bool sync_tree(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        klib::UniqueDir d(::opendir(path.c_str()));
+        if (!d) {
+            return false;
+        }
+        while (struct dirent* e = ::readdir(d.get())) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                !sync_tree(join(path, e->d_name))) {
+                return false;
+            }
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+// Copies the recover patch files into `dir` with their lines of the
+// patch's checksum list in dir's checksum.kest, made as a plain create
+// makes it (0644 less the umask), and syncs them.
+bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const std::string& dir)
+{
+    std::string listPath = join(dir, KLIB_CKSUM_LIST);
+    klib::UniqueFd sums =
+        klib::io::open_fd(listPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0644);
+    if (!sums) {
+        KLOG("failed to update recover patch checksum");
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (KLIBCProcExecl("/bin/cp", KLIB_PROC_KEEP_CWD, "-rf", "--", files[i], dir.c_str(), nullptr) != 0) {
+            KLOG("fail to backup image files. file(%s), to path(%s)", files[i], dir.c_str());
+            return false;
+        }
+        // The name is a case-insensitive pattern over the patch's own list.
+        const char* const grep[] = {"/bin/grep", "-i", "-e", files[i], KLIB_CKSUM_LIST, nullptr};
+        int rc = UPDTRunArgvTo(grep, sums.get());
+        if (rc != 0) {
+            KLOG("failed to get checksum, file(%s), Error[%d]", files[i], rc);
+            return false;
+        }
+    }
+    if (::fsync(sums.get()) != 0 || sums.close() != 0 || !sync_tree(dir)) {
+        KLOG("failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+// Puts the new recover patch `fresh` at the target. What the target holds
+// is kept aside when it is the recover patch of before the record's first
+// run; anything else there (a new one of a run cut short) goes.
+bool put_in_place(const std::string& fresh, bool keepEarlier)
+{
+    std::string target = recover_target();
+    std::string earlier = join(recover_parent(), kRecoverEarlier);
+    if (klib::io::exists(target)) {
+        if (keepEarlier && !klib::io::exists(earlier)) {
+            if (::rename(target.c_str(), earlier.c_str()) != 0) {
+                return false;
+            }
+            (void)klib::io::fsync_dir(recover_parent().c_str());
+        } else if (remove_dir(target) != 0) {
+            return false;
+        }
+    }
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    return klib::io::fsync_dir(recover_parent().c_str()) == 0;
+}
+
+int fail_backup(const char* target)
+{
+    KLOG("fail to back up image to %s", target);
+    UPDTUmount(UPDT_TMP_ROOT);
+    return -1;
+}
+
+}  // namespace
+
+int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count)
+{
+    if (dir == nullptr || slots == nullptr || count == nullptr || tableBytes == 0) {
+        KLOG("parameter cannot be NULL");
+        return -1;
+    }
+    klib::UniqueDir d(::opendir(dir));
+    if (!d) {
+        KLOG("failed to open %s directory", dir);
+        return -5;
+    }
+    *count = 0;
+    while (struct dirent* e = ::readdir(d.get())) {
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+        }
+        if (type == DT_DIR) {
+            if (std::strcmp(e->d_name, kSasTool) != 0) {
+                continue;
+            }
+        } else if (type == DT_REG) {
+            bool excluded = false;
+            for (int i = 0; i < 6; ++i) {
+                excluded = excluded || std::strcmp(e->d_name, gNonSystemPatchFiles[i]) == 0;
+            }
+            if (excluded) {
+                continue;
+            }
+        } else {
+            continue;
+        }
+        if (static_cast<size_t>(*count) * UPDT_PATCH_SLOT >= tableBytes) {
+            KLOG("not enough space for rgszPathInfo[][]");
+            return -7;
+        }
+        std::snprintf(slots[*count], UPDT_PATCH_SLOT, "%s", e->d_name);
+        ++*count;
+    }
+    return 0;
+}
+
+int UPDTBackupRecoverPatch(const char* /*patchDir*/)
+{
+    char files[32][UPDT_PATCH_SLOT] = {};
+    int count = 0;
+    if (UPDTGetSysPatchFiles(".", files, sizeof files, &count) != 0) {
+        KLOG("fail to get system patch file names");
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    if (UPDTMountSystemPartition() != 0) {
+        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    std::string target = recover_target();
+    std::string parent = recover_parent();
+    if (!check_recover_space(files, count)) {
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+
+    // The record notes first whether there was a recover patch before the
+    // record's first run: a run that fails, whenever that is, puts that one
+    // back (or none) and removes what a cut build left. A recover patch
+    // kept aside by a finished run is not one to keep.
+    bool journalled = UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " keep") ||
+                      UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " none");
+    bool keepEarlier = UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " keep");
+    int rc = 0;
+    if (!journalled && UPDTRecordActive()) {
+        keepEarlier = klib::io::exists(target);
+        rc = remove_dir(join(parent, kRecoverEarlier)) == 0 &&
+                     UPDTRecordAppend(UPDT_STAGING_JOURNAL,
+                                      std::string(UPDT_RECOVER_STEP) + (keepEarlier ? " keep" : " none")) == 0
+                 ? 0
+                 : -1;
+    }
+    if (rc == 0) {
+        rc = KLIBCProcRun("/bin/mkdir", "-p", "-m", "0755", parent.c_str());
+    }
+    std::string fresh = join(parent, kRecoverBuildPrefix) + "XXXXXX";
+    if (rc == 0) {
+        remove_stale_builds(parent);
+        rc = ::mkdtemp(fresh.data()) != nullptr && ::chmod(fresh.c_str(), 0755) == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
+        KLOG("fail to create kest boot folder (%s). WEXITSTATUS()=%d", target.c_str(), rc);
+        KLOG("fail to make kest boot folder (%s).", target.c_str());
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    // Without room for both, the build fails here and the recover patch in
+    // use stays as it is.
+    if (!copy_recover_files(files, count, fresh)) {
+        (void)remove_dir(fresh);
+        return fail_backup(target.c_str());
+    }
+    if (!put_in_place(fresh, keepEarlier && UPDTRecordActive())) {
+        KLOG("failed to update recover patch checksum");
+        (void)remove_dir(fresh);
+        return fail_backup(target.c_str());
+    }
+    KLOG("successfully backup image for System Migration in path (%s).", target.c_str());
+    UPDTUmount(UPDT_TMP_ROOT);
+    return 0;
+}
+
+int UPDTUndoRecoverPatch(bool hadEarlier)
+{
+    if (UPDTMountSystemPartition() != 0) {
+        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
+    std::string target = recover_target();
+    std::string earlier = join(recover_parent(), kRecoverEarlier);
+    int rc = 0;
+    // Without the earlier one aside, the target is still the earlier one:
+    // the run was cut before it put the new one in place.
+    if (!hadEarlier || klib::io::exists(earlier)) {
+        rc = remove_dir(target);
+        if (rc == 0 && hadEarlier &&
+            (::rename(earlier.c_str(), target.c_str()) != 0 || klib::io::fsync_dir(recover_parent().c_str()) != 0)) {
+            rc = -1;
+        }
+        if (rc != 0) {
+            KLOG("fail to restore the recover patch %s, errno=%d", target.c_str(), errno);
+        }
+    }
+    remove_stale_builds(recover_parent());
+    UPDTUmount(UPDT_TMP_ROOT);
+    return rc;
+}
+
+void UPDTDropEarlierRecoverPatch()
+{
+    if (UPDTMountSystemPartition() != 0) {
+        UPDTUmount(UPDT_TMP_ROOT);
+        return;
+    }
+    std::string earlier = join(recover_parent(), kRecoverEarlier);
+    int rc = remove_dir(earlier);
+    if (rc != 0) {
+        KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", earlier.c_str(), rc);
+    }
+    UPDTUmount(UPDT_TMP_ROOT);
+}
