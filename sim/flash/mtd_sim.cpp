@@ -19,7 +19,9 @@
 //                    hang (a write that never returns), and kill-erase
 //                    kill-write kill-geometry kill-fis kill-read kill-ddread
 //                    (the whole run dies by SIGKILL just before that
-//                    request, as at a power cut; ddread: a read by dd)
+//                    request, as at a power cut; ddread: a read by dd),
+//                    tear-fis (the run dies inside the FIS entry request,
+//                    after the directory's first block was erased)
 //   /sim/victim      the pid of the run the sandbox started
 //   /sim/count/      call counters, one file per op and device
 //   /sim/calls.log   one line per request, for the tests to read; while the
@@ -439,6 +441,13 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
         std::memcpy(name, update, 16);
         log_call(std::string("fis ") + name);
         maybe_kill("kill-fis", t.number);
+        // The kernel rewrites an entry by erasing the directory's block and
+        // writing it again: cut in between, the directory is gone.
+        if (faults_set() && fault("tear-fis", t.number)) {
+            std::vector<char> ff(std::min<uint64_t>(block, d->size), static_cast<char>(0xFF));
+            (void)::pwrite(fd, ff.data(), ff.size(), static_cast<off_t>(d->offset));
+            kill_run();
+        }
         if (fault("fis", t.number)) {
             return fail(EIO);
         }

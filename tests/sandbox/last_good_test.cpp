@@ -1,0 +1,412 @@
+// The last good copy of the appliance: every run finds the record of an
+// unfinished run, whatever directory its own patch is in; believes it only
+// under the installed system it was made under; never takes a new backup
+// over a medium the record says was changed; and a rollback puts back all
+// that was changed, by where it lies: every partition a change reached, the
+// FIS directory, the eMMC boot files, the recover patch and what the volume
+// held, also when the undo itself is cut short and run again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sandbox/flash_fixture.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace {
+
+using namespace flashfx;
+namespace fs = std::filesystem;
+
+constexpr const char* kRecord = "/volume1/kestb@ckup";
+constexpr const char* kOtherDir = "/volume1/upd@te.2";
+
+// The content of every file below `path` (appliance path), by relative
+// name; directories as "<dir>".
+std::map<std::string, std::string> tree(const Sandbox& sb, const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    std::string root = sb.host(path);
+    if (!fs::exists(root, ec)) {
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+        std::string rel = fs::relative(e.path(), root, ec).string();
+        if (e.is_symlink(ec)) {
+            out[rel] = "<link " + fs::read_symlink(e.path(), ec).string() + ">";
+        } else if (e.is_directory(ec)) {
+            out[rel] = "<dir>";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+// The upgrade volume without the patch directories.
+std::map<std::string, std::string> volume(const Sandbox& sb)
+{
+    auto t = tree(sb, "/volume1");
+    for (auto it = t.begin(); it != t.end();) {
+        it = it->first.rfind("upd@te", 0) == 0 ? t.erase(it) : std::next(it);
+    }
+    return t;
+}
+
+std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& device, const std::string& sub)
+{
+    sb.mountDevice(device, "/mnt");
+    auto t = tree(sb, "/mnt" + sub);
+    sb.unmount("/mnt");
+    return t;
+}
+
+void resize_images(Appliance&, Patch&, Images& im)
+{
+    im.zImage = bytes(1100 * KiB, 12);  // two erase blocks more than zImage has
+    im.rd = bytes(600 * KiB, 13);       // rd.gz gives them and moves
+}
+
+// The images of a newer patch.
+Images newer_images()
+{
+    Images im;
+    im.zImage = bytes(700 * KiB, 42);
+    im.rd = bytes(800 * KiB, 43);
+    im.vendor = bytes(2 * KiB, 44);
+    return im;
+}
+
+// Builds a patch with `images` into `dir`; the updater's path.
+std::string build_patch(Sandbox& sb, const std::string& dir, const Images& images, int build)
+{
+    Patch patch;
+    patch.noFlash = false;
+    patch.rootBytes = 256 * KiB;
+    patch.version.build = build;
+    patch.files = {{"RedBoot.msys", images.redboot}, {"zImage", images.zImage}, {"rd.bin", images.rd},
+                   {"vendor", images.vendor}};
+    return patch.build(sb, dir);
+}
+
+// The eMMC boot partition of an eMMC model, and the patch's list line for
+// the rd.gz it keeps.
+void emmc(Appliance& a, Patch&, Images&)
+{
+    a.emmcBoot = true;
+}
+
+void add_boot_partition(Appl& a)
+{
+    a.sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
+    a.sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
+    a.sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
+    a.sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
+    a.sb.blockDevice("/dev/sda4", 8 << 20, a.sb.host("/.boot-content"));
+}
+
+void list_kept_rd(Sandbox& sb, const std::string& dir)
+{
+    std::string list = sb.read(dir + "/checksum.kest");
+    sb.write(dir + "/checksum.kest", list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
+}
+
+// The next run's update of rd.gz fails, each of its three attempts; the
+// rollback's writes go through.
+void fail_rd(Sandbox& sb)
+{
+    sb.clearFlashFaults();
+    sb.flashFault("write", "2", "1-3");
+}
+
+Result cut_at_flash(Appl& a, const char* op, const char* device, const char* nth)
+{
+    a.sb.flashFault(op, device, nth);
+    Result r = a.sb.run({a.updater});
+    a.sb.clearFlashFaults();
+    return r;
+}
+
+// A partition grown into its neighbour's space erased the neighbour's
+// first blocks: the rollback restores the neighbour too, though the update
+// never got to its name.
+TEST(LastGood, RollbackAfterAResizeRestoresTheNeighbour)
+{
+    Appl a;
+    setup(a, junior(), resize_images);
+    a.sb.flashFault("write", "1", "1-3");  // no attempt at zImage succeeds
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 20) << r.syslogText();
+    EXPECT_TRUE(a.sb.flashState() == a.before);
+    EXPECT_TRUE(r.logged("restored partitions [FIS directory, RedBoot, zImage, rd.gz], partitions not restored []"))
+        << r.syslogText();
+    EXPECT_FALSE(a.sb.exists(kRecord));
+}
+
+// Another patch after a cut: a newer one, or the same one unpacked again,
+// in another directory or in the same one.
+struct Next {
+    const char* name;
+    bool emmc;
+    bool newer;
+    bool sameDir;
+};
+
+[[maybe_unused]] void PrintTo(const Next& n, std::ostream* os)
+{
+    *os << n.name;
+}
+
+const Next kNext[] = {
+    {"NewerPatchElsewhere", false, true, false},      {"SamePatchElsewhere", false, false, false},
+    {"SamePatchUnpackedAgain", false, false, true},   {"NewerPatchInTheSameDirectory", false, true, true},
+    {"EmmcNewerPatchElsewhere", true, true, false},   {"EmmcSamePatchElsewhere", true, false, false},
+    {"EmmcSamePatchUnpackedAgain", true, false, true},
+};
+
+class AfterACut : public ::testing::TestWithParam<Next> {};
+
+// Whichever patch runs next, from wherever, the record of the cut run is
+// its last good copy: when that run fails, the appliance is as it was
+// before the first run; a clean run of it then completes.
+TEST_P(AfterACut, TheNextPatchFindsTheRecord)
+{
+    const Next& n = GetParam();
+    Appl a;
+    if (n.emmc) {
+        add_boot_partition(a);
+    }
+    setup(a, junior(), n.emmc ? emmc : std::function<void(Appliance&, Patch&, Images&)>{});
+    if (n.emmc) {
+        list_kept_rd(a.sb, kPatchDir);
+    }
+    auto bootBefore = n.emmc ? device_tree(a.sb, "/dev/sda4", "") : std::map<std::string, std::string>{};
+    ASSERT_EQ(cut_at_flash(a, "kill-write", "2", "30").status, -9);
+
+    std::string dir = n.sameDir ? kPatchDir : kOtherDir;
+    if (n.sameDir) {
+        a.sb.remove(kPatchDir);
+    }
+    Images images = n.newer ? newer_images() : a.images;
+    std::string updater = build_patch(a.sb, dir, images, n.newer ? 7600 : 7500);
+    if (n.emmc) {
+        list_kept_rd(a.sb, dir);
+    }
+    // The next run fails at vendor, which the cut run never reached.
+    a.sb.flashFault("write", "3", "1-3");
+    Result failing = a.sb.run({updater});
+    a.sb.clearFlashFaults();
+    EXPECT_EQ(failing.status, 20) << failing.syslogText();
+    EXPECT_TRUE(a.sb.flashState() == a.before) << failing.syslogText();
+    if (n.emmc) {
+        EXPECT_EQ(device_tree(a.sb, "/dev/sda4", ""), bootBefore) << "the original boot files";
+    }
+    EXPECT_FALSE(a.sb.exists(kRecord));
+
+    Result clean = a.sb.run({updater});
+    ASSERT_EQ(clean.status, 0) << clean.syslogText();
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), images.zImage));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), images.rd));
+    EXPECT_FALSE(a.sb.exists(kRecord));
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, AfterACut, ::testing::ValuesIn(kNext),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A kept backup that no longer checks, over a flash the record says was
+// changed: nothing is backed up over it, restored from it or removed, and
+// the user is told the appliance needs recovery.
+TEST(LastGood, DamagedBackupStopsBeforeAnyChange)
+{
+    Appl a;
+    setup(a, junior());
+    ASSERT_EQ(cut_at_flash(a, "kill-write", "2", "30").status, -9);
+    std::string copy = std::string(kRecord) + "/mtd_FIS directory";
+    std::string bytesOf = a.sb.read(copy);
+    ASSERT_FALSE(bytesOf.empty());
+    bytesOf[100] = static_cast<char>(bytesOf[100] ^ 1);
+    a.sb.write(copy, bytesOf, 0600);
+    std::string cutFlash = a.sb.flashState();
+    auto record = tree(a.sb, kRecord);
+
+    a.sb.cutRecord();  // the flash requests of the rerun are logged
+    fail_rd(a.sb);
+    Result r = a.sb.run({a.updater});
+    a.sb.cutOff();
+    EXPECT_EQ(r.status, 15) << r.syslogText();
+    EXPECT_NE(r.message.find("The backup of the boot images is damaged. Do not restart the system"),
+              std::string::npos)
+        << r.message;
+    EXPECT_TRUE(a.sb.flashState() == cutFlash) << "nothing written or restored";
+    EXPECT_EQ(tree(a.sb, kRecord), record) << "the record is kept as it is";
+    std::string calls = a.sb.flashCalls();
+    for (const char* op : {"erase ", "geometry ", "fis "}) {
+        EXPECT_EQ(calls.find(op), std::string::npos) << op << "\n" << calls;
+    }
+}
+
+// The record of a run that had finished its changes, found after the boot
+// installed the staged system: it is of the past, and is set aside, never
+// rolled back, whatever the run of the same patch now makes of it.
+TEST(LastGood, RecordOfAnotherInstalledSystemIsNeverRolledBack)
+{
+    Appl a;
+    a.sb.powerCuts();
+    setup(a, junior());
+    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    Result killed = a.sb.run({a.updater});
+    a.sb.cutOff();
+    ASSERT_EQ(killed.status, -9) << killed.syslogText();
+    std::string updated = a.sb.flashState();
+    // The boot after the cut installs the staged system.
+    a.sb.write("/etc.defaults/VERSION", a.sb.read(std::string(kPatchDir) + "/VERSION"));
+    Result again = a.sb.run({a.updater});
+    EXPECT_EQ(again.status, 10) << again.syslogText();
+    EXPECT_EQ(again.progress, "A:-10:      ");
+    EXPECT_TRUE(again.logged("discarding the record of an update made under another installed system"))
+        << again.syslogText();
+    EXPECT_TRUE(a.sb.flashState() == updated) << "the flash of the installed system stays";
+    EXPECT_FALSE(a.sb.exists(kRecord));
+}
+
+struct Torn {
+    const char* name;
+    bool failingRerun;
+};
+
+class TornDirectory : public ::testing::TestWithParam<Torn> {};
+
+// An entry request cut after the directory's block was erased: the rerun
+// puts the directory back from its copy and completes the update, or,
+// failing, puts the whole flash back.
+TEST_P(TornDirectory, RerunRepairsIt)
+{
+    Appl a;
+    setup(a, junior());
+    std::string config = a.sb.flashPartition(4);
+    ASSERT_EQ(cut_at_flash(a, "tear-fis", "*", "2").status, -9);
+    ASSERT_EQ(fis_entry(a.sb, "RedBoot").size, 0U) << "the directory is torn";
+    if (GetParam().failingRerun) {
+        fail_rd(a.sb);
+        Result r = a.sb.run({a.updater});
+        EXPECT_EQ(r.status, 20) << r.syslogText();
+        EXPECT_TRUE(a.sb.flashState() == a.before) << r.syslogText();
+        return;
+    }
+    Result r = a.sb.run({a.updater});
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    for (const char* name : {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config"}) {
+        EXPECT_NE(fis_entry(a.sb, name).size, 0U) << name;
+    }
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), a.images.rd));
+    EXPECT_EQ(a.sb.flashPartition(4), config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fis, TornDirectory,
+                         ::testing::Values(Torn{"CleanRerun", false}, Torn{"FailingRerun", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The recover patch of before comes back with the rest; after a success
+// the new one is the only one.
+TEST(LastGood, RecoverPatchOfBeforeComesBack)
+{
+    for (bool fails : {true, false}) {
+        Sandbox sb;
+        Appliance a;
+        a.apply(sb);
+        Patch patch;
+        patch.corruptArchive = fails;
+        std::string updater = patch.build(sb, kPatchDir);
+        sb.mountDevice("/dev/md0", "/mnt");
+        sb.write("/mnt/.kest/patch/VERSION", "buildnumber=\"7400\"\n");
+        sb.write("/mnt/.kest/patch/updater", "the updater of before");
+        sb.write("/mnt/.kest/patch/checksum.kest", "1 2 updater 3 4\n");
+        sb.unmount("/mnt");
+        auto before = device_tree(sb, "/dev/md0", "/.kest");
+        Result r = sb.run({updater});
+        auto after = device_tree(sb, "/dev/md0", "/.kest");
+        if (fails) {
+            EXPECT_EQ(r.status, 26) << r.syslogText();
+            EXPECT_EQ(after, before) << "the recover patch of before, and nothing else";
+        } else {
+            ASSERT_EQ(r.status, 0) << r.syslogText();
+            EXPECT_EQ(after.at("patch/VERSION"), sb.read(std::string(kPatchDir) + "/VERSION"));
+            for (const auto& [rel, content] : after) {
+                EXPECT_EQ(rel.rfind("patch", 0), 0U) << rel << " left beside the recover patch";
+            }
+        }
+        EXPECT_FALSE(sb.exists(kRecord));
+    }
+}
+
+// What the volume held under the staged names before the first run comes
+// back when a rerun fails, also when that rerun's undo is cut and run again;
+// and the patch gets its payload back.
+struct Undo {
+    const char* name;
+    bool cutTheUndo;
+    bool failingAfterCut;
+};
+
+[[maybe_unused]] void PrintTo(const Undo& u, std::ostream* os)
+{
+    *os << u.name;
+}
+
+class StagingUndo : public ::testing::TestWithParam<Undo> {};
+
+TEST_P(StagingUndo, TheVolumeOfBeforeComesBack)
+{
+    const Undo& u = GetParam();
+    Appl a;
+    a.sb.powerCuts();
+    setup(a, junior());
+    a.sb.write("/volume1/checksum.kest", "the volume's own list\n");
+    a.sb.write("/volume1/KestUpgradePackages/Old.kpk", "an earlier package");
+    a.sb.write("/volume1/KestUpgradeIndexdb.txz", "an earlier index");
+    a.sb.write("/volume1/sas_fw_upgrade_tool", "an earlier tool", 0755);
+    a.sb.write(std::string(kPatchDir) + "/sas_fw_upgrade_tool", "the patch's tool", 0755);
+    auto volumeBefore = volume(a.sb);
+    auto patchBefore = tree(a.sb, kPatchDir);
+
+    // Cut once staging is done, just before the run retires its record.
+    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    ASSERT_EQ(a.sb.run({a.updater}).status, -9);
+    a.sb.cutOff();
+    ASSERT_NE(volume(a.sb), volumeBefore) << "the cut run had staged";
+
+    if (u.cutTheUndo) {
+        fail_rd(a.sb);
+        a.sb.cutAt("rename", 1, "/volume1/KestUpgradeIndexdb.txz");
+        ASSERT_EQ(a.sb.run({a.updater}).status, -9) << "the undo was not cut";
+        a.sb.cutOff();
+        if (!u.failingAfterCut) {
+            a.sb.clearFlashFaults();
+            Result clean = a.sb.run({a.updater});
+            ASSERT_EQ(clean.status, 0) << clean.syslogText();
+            EXPECT_EQ(a.sb.read("/volume1/KestUpgradeIndexdb.txz"), std::string(4096, 'i'));
+            EXPECT_FALSE(a.sb.exists(kRecord));
+            return;
+        }
+    }
+    fail_rd(a.sb);
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 20) << r.syslogText();
+    EXPECT_TRUE(a.sb.flashState() == a.before);
+    EXPECT_EQ(volume(a.sb), volumeBefore) << r.syslogText();
+    EXPECT_EQ(tree(a.sb, kPatchDir), patchBefore) << "the payload is back in the patch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Volume, StagingUndo,
+                         ::testing::Values(Undo{"FailingRerun", false, false},
+                                           Undo{"UndoCutThenCleanRun", true, false},
+                                           Undo{"UndoCutThenFailingRun", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
