@@ -184,6 +184,40 @@ bool exists_at(int dirfd, const char* name)
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+std::vector<std::string> names_in(int dirfd)
+{
+    std::vector<std::string> names;
+    int listFd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    UniqueDir d(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
+    if (!d) {
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        return names;
+    }
+    ::rewinddir(d.get());
+    while (struct dirent* e = ::readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+int clear_dir(int dirfd)
+{
+    for (const std::string& n : names_in(dirfd)) {
+        if (remove_tree_at(dirfd, n.c_str()) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int remove_tree_at(int dirfd, const char* name)
 {
     struct stat st {};
@@ -194,27 +228,8 @@ int remove_tree_at(int dirfd, const char* name)
         return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
     }
     UniqueFd sub(retry([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!sub) {
+    if (!sub || clear_dir(sub.get()) != 0) {
         return -1;
-    }
-    int listFd = ::dup(sub.get());
-    UniqueDir d(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
-    if (!d) {
-        if (listFd >= 0) {
-            ::close(listFd);
-        }
-        return -1;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d.get())) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    for (const std::string& n : names) {
-        if (remove_tree_at(sub.get(), n.c_str()) != 0) {
-            return -1;
-        }
     }
     return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }

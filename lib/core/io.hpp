@@ -81,6 +81,9 @@ bool exists_at(int dirfd, const char* name);
 // part of the tree meanwhile cannot lead the removal elsewhere. 0 when the
 // name is gone (or was never there), -1 with errno.
 int remove_tree_at(int dirfd, const char* name);
+// Removes everything inside the directory open as `dirfd`, the same way.
+// 0, or -1 with errno.
+int clear_dir(int dirfd);
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);
 // The directory part of `path` ("." when it has none).

@@ -193,6 +193,35 @@ bool read_mark(Mark& mark, bool& present)
     return mark.dir.find("/../") == std::string::npos && !mark.system.empty();
 }
 
+// Removes the record's directory: emptied through its descriptor, then its
+// name removed only while the name still holds it: another user may have
+// renamed it and put something else there, which is none of the record's.
+int drop_record_dir()
+{
+    if (!gRec.dir) {
+        return 0;
+    }
+    klib::UniqueFd dir = std::move(gRec.dir);
+    struct stat mine {};
+    struct stat named {};
+    if (klib::io::clear_dir(dir.get()) != 0 || ::fstat(dir.get(), &mine) != 0) {
+        KLOG("fail to remove %s, errno=%d", UPDTRecordDir().c_str(), errno);
+        return -1;
+    }
+    (void)::fsync(dir.get());
+    if (::fstatat(gRec.volume.get(), UPDT_RECORD_DIR, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+        KLOG("%s was moved away during the update: it is left empty where it is", UPDTRecordDir().c_str());
+        return 0;
+    }
+    if (::unlinkat(gRec.volume.get(), UPDT_RECORD_DIR, AT_REMOVEDIR) != 0) {
+        KLOG("fail to remove %s, errno=%d", UPDTRecordDir().c_str(), errno);
+        return -1;
+    }
+    (void)::fsync(gRec.volume.get());
+    return 0;
+}
+
 }  // namespace
 
 std::string UPDTPatchIdentity(const char* patchDir)
@@ -239,11 +268,7 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
         // good one, and its journal describes a volume of the past.
         KLOG("discarding the record of an update made under another installed system (%s/%s, patch %s)",
              gRunSettings.szUpgradeVolume, UPDT_RECORD_DIR, mark.dir.c_str());
-        if (klib::io::remove_tree_at(gRec.volume.get(), UPDT_RECORD_DIR) != 0) {
-            KLOG("fail to remove %s/%s, errno=%d", gRunSettings.szUpgradeVolume, UPDT_RECORD_DIR, errno);
-        }
-        (void)::fsync(gRec.volume.get());
-        gRec.dir.reset();
+        (void)drop_record_dir();
         return UPDTRecordState::None;
     }
     gRec.active = true;
@@ -331,17 +356,19 @@ int UPDTRecordBegin()
     if (gRec.systemIdentity.empty() || gRec.ownIdentity.empty()) {
         return fail("the installed system or the patch has no VERSION");
     }
-    // Without its mark, whatever is at the name is what a finished run left
-    // behind (or not ours at all): none of it describes the appliance now.
-    if ((gRec.dir || open_record_dir()) && klib::io::remove_tree_at(gRec.volume.get(), UPDT_RECORD_DIR) != 0) {
-        return fail("remove the leftovers");
-    }
-    gRec.dir.reset();
-    if (::mkdirat(gRec.volume.get(), UPDT_RECORD_DIR, 0700) != 0) {
+    // Without its mark, what the record's directory holds is what a finished
+    // run left behind: none of it describes the appliance now. It is
+    // cleared through the descriptor, so that it is our directory that is
+    // cleared whatever happens to the name meanwhile.
+    if (gRec.dir || open_record_dir()) {
+        if (klib::io::clear_dir(gRec.dir.get()) != 0) {
+            return fail("remove the leftovers");
+        }
+    } else if (::mkdirat(gRec.volume.get(), UPDT_RECORD_DIR, 0700) != 0 || !open_record_dir()) {
         return fail("mkdir");
     }
-    if (!open_record_dir() || ::fchmod(gRec.dir.get(), 0700) != 0 || ::fsync(gRec.volume.get()) != 0) {
-        return fail("open");
+    if (::fchmod(gRec.dir.get(), 0700) != 0 || ::fsync(gRec.dir.get()) != 0 || ::fsync(gRec.volume.get()) != 0) {
+        return fail("sync");
     }
     std::string mark = std::string(kMarkHeader) + "\nsystem " + gRec.systemIdentity + "\npatch " +
                        gRec.ownIdentity + "\ndir " + gRec.patchDir + "\n";
@@ -381,16 +408,7 @@ int UPDTRecordClose()
     if (UPDTRecordRetire() != 0) {
         return -1;
     }
-    if (!gRec.dir) {
-        return 0;
-    }
-    gRec.dir.reset();
-    if (klib::io::remove_tree_at(gRec.volume.get(), UPDT_RECORD_DIR) != 0) {
-        KLOG("fail to remove %s, errno=%d", UPDTRecordDir().c_str(), errno);
-        return -1;
-    }
-    (void)::fsync(gRec.volume.get());
-    return 0;
+    return drop_record_dir();
 }
 
 UniqueFd UPDTRecordOpenFile(const char* name)

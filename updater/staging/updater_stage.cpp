@@ -332,6 +332,24 @@ bool commit_to_volume(klib::AtomicFile& file, const std::string& name)
     return false;
 }
 
+// A path through which a program started now reaches `name` in the
+// directory `dirfd`: through a descriptor the program inherits, so that
+// renaming the directory, or planting something at its name, cannot send
+// the program anywhere else.
+class HeldPath {
+public:
+    HeldPath(int dirfd, const std::string& name) : fd_(::fcntl(dirfd, F_DUPFD, 3))
+    {
+        path_ = "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + name;
+    }
+    [[nodiscard]] bool valid() const { return fd_.valid(); }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    klib::UniqueFd fd_;
+    std::string path_;
+};
+
 // Moves `source` (a path) to `sub`/`name` in the record: a rename on the
 // same file system, the move command across file systems (into the
 // record's own directory, where nobody else can put anything). True when it
@@ -351,12 +369,13 @@ bool move_into_record(const std::string& source, const char* sub, const std::str
         return false;
     }
     std::string to = UPDTRecordPath(in_record(sub, name).c_str());
-    const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), to.c_str(), nullptr};
-    if (UPDTRunArgv(argv) != 0) {
-        KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+    HeldPath held(dir.get(), name);
+    const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), held.path().c_str(), nullptr};
+    if (!held.valid() || UPDTRunArgv(argv) != 0) {
+        KLOG("UPDTExecute(/bin/mv -f -- %s %s) fail.", source.c_str(), to.c_str());
         return false;
     }
-    return sync_tree(to);
+    return sync_tree(held.path());
 }
 
 // Moves the patch's `from` to the volume's `to`: straight, on the same file
@@ -813,12 +832,15 @@ void stage_sas_tool(const char* patchDir, bool copy)
     }
     // The copy is made in the record, where nobody else can put anything,
     // then renamed onto its name; the patch keeps its own.
-    std::string inRecord = UPDTRecordPath(in_record(kIncoming, kSasTool).c_str());
     klib::UniqueFd incoming = record_sub(kIncoming);
-    const char* const cpIn[] = {"/bin/cp", "-rf", "--", source.c_str(), inRecord.c_str(), nullptr};
     bool ok = incoming && klib::io::remove_tree_at(incoming.get(), kSasTool) == 0 &&
-              prepare(kSasTool, std::string("new ") + kSasTool) && UPDTRunArgv(cpIn) == 0 && sync_tree(inRecord) &&
-              place(incoming.get(), kSasTool, kSasTool);
+              prepare(kSasTool, std::string("new ") + kSasTool);
+    if (ok) {
+        HeldPath held(incoming.get(), kSasTool);
+        const char* const cpIn[] = {"/bin/cp", "-rf", "--", source.c_str(), held.path().c_str(), nullptr};
+        ok = held.valid() && UPDTRunArgv(cpIn) == 0 && sync_tree(held.path()) &&
+             place(incoming.get(), kSasTool, kSasTool);
+    }
     if (!ok) {
         KLOG("%s fail.", UPDTCommandText(argv).c_str());
     }
@@ -841,11 +863,12 @@ bool return_to_patch(const char* sub, const std::string& name, const std::string
     if (errno != EXDEV) {
         return false;
     }
-    std::string held = UPDTRecordPath(in_record(sub, name).c_str());
+    HeldPath held(dir.get(), name);
     std::string to = join(patchDir.c_str(), from.c_str());
-    const char* const argv[] = {"/bin/mv", "-f", "--", held.c_str(), to.c_str(), nullptr};
-    if (UPDTRunArgv(argv) != 0) {
-        KLOG("UPDTExecute(%s) fail.", UPDTCommandText(argv).c_str());
+    const char* const argv[] = {"/bin/mv", "-f", "--", held.path().c_str(), to.c_str(), nullptr};
+    if (!held.valid() || UPDTRunArgv(argv) != 0) {
+        KLOG("UPDTExecute(/bin/mv -f -- %s %s) fail.", UPDTRecordPath(in_record(sub, name).c_str()).c_str(),
+             to.c_str());
         return false;
     }
     return sync_tree(to) && klib::io::fsync_dir(patchDir.c_str()) == 0;
@@ -879,7 +902,7 @@ bool undo_move(const Step& s)
     if (!exists_at(incoming.get(), s.name.c_str())) {
         return true;
     }
-    std::string held = UPDTRecordPath(in_record(kIncoming, s.name).c_str());
+    HeldPath held(incoming.get(), s.name);
     std::string source = join(patchDir.c_str(), s.from.c_str());
     bool samePatch = UPDTPatchIdentity(patchDir.c_str()) == UPDTRecordPatchIdentity();
     const char* why = nullptr;
@@ -887,7 +910,7 @@ bool undo_move(const Step& s)
         why = "the patch it came from is no longer there";
     } else if (exists(source)) {
         why = "the patch holds it again";
-    } else if (!matches_patch(patchDir.c_str(), s.from.c_str(), held, true)) {
+    } else if (!held.valid() || !matches_patch(patchDir.c_str(), s.from.c_str(), held.path(), true)) {
         why = "it does not match the patch's list";
     }
     if (why != nullptr) {
