@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "sandbox/sandbox.hpp"
 
 namespace flashfx {
+
+namespace fs = std::filesystem;
 
 using sandbox::Appliance;
 using sandbox::FlashLayout;
@@ -36,6 +41,7 @@ struct Images {
 
 struct Appl {
     Sandbox sb;
+    std::string patchDir = kPatchDir;
     std::string updater;
     Images images;
     std::string before;
@@ -57,7 +63,7 @@ inline void setup(Appl& a, const FlashLayout& layout, const std::function<void(A
                    {"zImage", a.images.zImage},
                    {"rd.bin", a.images.rd},
                    {"vendor", a.images.vendor}};
-    a.updater = patch.build(a.sb, kPatchDir);
+    a.updater = patch.build(a.sb, a.patchDir);
     a.before = a.sb.flashState();
 }
 
@@ -91,5 +97,76 @@ inline bool starts_with_image(const std::string& partition, const std::string& i
     return partition.find_first_not_of('\xFF', image.size()) == std::string::npos;
 }
 
+// The content of every file below `path` (appliance path), by relative
+// name; directories as "<dir>".
+inline std::map<std::string, std::string> tree(const Sandbox& sb, const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    std::string root = sb.host(path);
+    if (!fs::exists(root, ec)) {
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+        std::string rel = fs::relative(e.path(), root, ec).string();
+        if (e.is_symlink(ec)) {
+            out[rel] = "<link " + fs::read_symlink(e.path(), ec).string() + ">";
+        } else if (e.is_directory(ec)) {
+            out[rel] = "<dir>";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+// The upgrade volume without the patch directories.
+inline std::map<std::string, std::string> volume(const Sandbox& sb)
+{
+    auto t = tree(sb, "/volume1");
+    for (auto it = t.begin(); it != t.end();) {
+        it = it->first.rfind("upd@te", 0) == 0 ? t.erase(it) : std::next(it);
+    }
+    return t;
+}
+
+inline std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& device, const std::string& sub)
+{
+    sb.mountDevice(device, "/mnt");
+    auto t = tree(sb, "/mnt" + sub);
+    sb.unmount("/mnt");
+    return t;
+}
+
+// The eMMC boot partition of an eMMC model, and the patch's list line for
+// the rd.gz it keeps.
+inline void emmc(Appliance& a, Patch&, Images&)
+{
+    a.emmcBoot = true;
+}
+
+inline void add_boot_partition(Appl& a)
+{
+    a.sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
+    a.sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
+    a.sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
+    a.sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
+    a.sb.blockDevice("/dev/sda4", 8 << 20, a.sb.host("/.boot-content"));
+}
+
+inline void list_kept_rd(Sandbox& sb, const std::string& dir)
+{
+    std::string list = sb.read(dir + "/checksum.kest");
+    sb.write(dir + "/checksum.kest", list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
+}
+
+// The next run's update of rd.gz fails, each of its three attempts; the
+// rollback's writes go through.
+inline void fail_rd(Sandbox& sb)
+{
+    sb.clearFlashFaults();
+    sb.flashFault("write", "2", "1-3");
+}
 
 }  // namespace flashfx

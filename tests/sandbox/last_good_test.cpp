@@ -20,52 +20,8 @@
 namespace {
 
 using namespace flashfx;
-namespace fs = std::filesystem;
-
 constexpr const char* kRecord = "/volume1/kestb@ckup";
 constexpr const char* kOtherDir = "/volume1/upd@te.2";
-
-// The content of every file below `path` (appliance path), by relative
-// name; directories as "<dir>".
-std::map<std::string, std::string> tree(const Sandbox& sb, const std::string& path)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    std::string root = sb.host(path);
-    if (!fs::exists(root, ec)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
-        std::string rel = fs::relative(e.path(), root, ec).string();
-        if (e.is_symlink(ec)) {
-            out[rel] = "<link " + fs::read_symlink(e.path(), ec).string() + ">";
-        } else if (e.is_directory(ec)) {
-            out[rel] = "<dir>";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return out;
-}
-
-// The upgrade volume without the patch directories.
-std::map<std::string, std::string> volume(const Sandbox& sb)
-{
-    auto t = tree(sb, "/volume1");
-    for (auto it = t.begin(); it != t.end();) {
-        it = it->first.rfind("upd@te", 0) == 0 ? t.erase(it) : std::next(it);
-    }
-    return t;
-}
-
-std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& device, const std::string& sub)
-{
-    sb.mountDevice(device, "/mnt");
-    auto t = tree(sb, "/mnt" + sub);
-    sb.unmount("/mnt");
-    return t;
-}
 
 void resize_images(Appliance&, Patch&, Images& im)
 {
@@ -93,36 +49,6 @@ std::string build_patch(Sandbox& sb, const std::string& dir, const Images& image
     patch.files = {{"RedBoot.msys", images.redboot}, {"zImage", images.zImage}, {"rd.bin", images.rd},
                    {"vendor", images.vendor}};
     return patch.build(sb, dir);
-}
-
-// The eMMC boot partition of an eMMC model, and the patch's list line for
-// the rd.gz it keeps.
-void emmc(Appliance& a, Patch&, Images&)
-{
-    a.emmcBoot = true;
-}
-
-void add_boot_partition(Appl& a)
-{
-    a.sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
-    a.sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
-    a.sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
-    a.sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
-    a.sb.blockDevice("/dev/sda4", 8 << 20, a.sb.host("/.boot-content"));
-}
-
-void list_kept_rd(Sandbox& sb, const std::string& dir)
-{
-    std::string list = sb.read(dir + "/checksum.kest");
-    sb.write(dir + "/checksum.kest", list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
-}
-
-// The next run's update of rd.gz fails, each of its three attempts; the
-// rollback's writes go through.
-void fail_rd(Sandbox& sb)
-{
-    sb.clearFlashFaults();
-    sb.flashFault("write", "2", "1-3");
 }
 
 Result cut_at_flash(Appl& a, const char* op, const char* device, const char* nth)
