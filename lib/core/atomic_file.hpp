@@ -26,6 +26,13 @@ public:
     // Creates "<path>.XXXXXX" in the target's directory.
     Status open(const char* path);
     [[nodiscard]] FILE* stream() const { return stream_.get(); }
+    // Whether open() made the temporary file and it is not yet committed.
+    [[nodiscard]] bool is_open() const { return stream_.get() != nullptr; }
+    // Takes room for the first `bytes` of the new content now, the file's
+    // size unchanged: writing them later never meets a full file system
+    // (another user may fill a shared one meanwhile). What is not written
+    // is given back at commit. Open when the room cannot be had.
+    Status reserve(off_t bytes);
     // Writes all that `fd` yields, from its offset to its end.
     Status write_from(int fd);
 
@@ -45,6 +52,7 @@ private:
     std::string temp_;
     UniqueFile stream_;
     bool renamed_ = false;
+    bool reserved_ = false;
 };
 
 }  // namespace klib
