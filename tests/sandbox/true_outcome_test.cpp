@@ -379,41 +379,40 @@ std::vector<Row> descriptorRows()
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, TrueOutcome, ::testing::ValuesIn(descriptorRows()), byName);
 
+// The process table full for a moment at `record`: the run waits for a
+// place and completes.
+Row forAMoment(std::string name, Subject subject, const char* record)
+{
+    return {.name = std::move(name),
+            .subject = subject,
+            .tableFullAt = record,
+            .hold = kMoment,
+            .progress = "R:0:        ",
+            .message = "",
+            .medium = Medium::New,
+            .logs = {kRetrying, kRetried}};
+}
+
+// Full for good at `record`: neither the update nor its rollback can go
+// on; the user is told not to restart, and the record serves the next run.
+Row forGood(std::string name, Subject subject, const char* record, int status, const char* progress)
+{
+    return {.name = std::move(name),
+            .subject = subject,
+            .tableFullAt = record,
+            .status = status,
+            .progress = progress,
+            .message = kNeedsRecovery,
+            .medium = Medium::Repaired,
+            .logs = {kRetrying, kGaveUp}};
+}
+
 const Row kProcessTable[] = {
-    // For a moment: the run waits for a place and completes.
-    // From the run's first program on: the mount of the system partition.
-    {.name = "FullForAMomentAtA",
-     .subject = Subject::Mtd,
-     .tableFullAt = "",
-     .hold = kMoment,
-     .progress = "R:0:        ",
-     .message = "",
-     .medium = Medium::New,
-     .logs = {kRetrying, kRetried}},
-    {.name = "FullForAMomentAtP",
-     .subject = Subject::Mtd,
-     .tableFullAt = "P:20:",
-     .hold = kMoment,
-     .progress = "R:0:        ",
-     .message = "",
-     .medium = Medium::New,
-     .logs = {kRetrying, kRetried}},
-    {.name = "FullForAMomentAtC",
-     .subject = Subject::Mtd,
-     .tableFullAt = "C:0:",
-     .hold = kMoment,
-     .progress = "R:0:        ",
-     .message = "",
-     .medium = Medium::New,
-     .logs = {kRetrying, kRetried}},
-    {.name = "EmmcFullForAMomentAtP40",
-     .subject = Subject::Emmc,
-     .tableFullAt = "P:40:",
-     .hold = kMoment,
-     .progress = "R:0:        ",
-     .message = "",
-     .medium = Medium::New,
-     .logs = {kRetrying, kRetried}},
+    // From the run's first program on, in stage A.
+    forAMoment("FullForAMomentAtA", Subject::Mtd, ""),
+    forAMoment("FullForAMomentAtP", Subject::Mtd, "P:20:"),
+    forAMoment("FullForAMomentAtC", Subject::Mtd, "C:0:"),
+    forAMoment("EmmcFullForAMomentAtP40", Subject::Emmc, "P:40:"),
     // The images are written without a new process (P:60 on): the first
     // is the rollback's dd, which waits for its place, and the flash is
     // back as it was.
@@ -427,40 +426,10 @@ const Row kProcessTable[] = {
      .message = "",
      .medium = Medium::AsBefore,
      .logs = {kRetrying, kRetried, "Try to Update [/dev/mtd1] 3 counts failed"}},
-    // For good: neither the update nor its rollback can go on; the user is
-    // told not to restart, and the record serves the next run.
-    {.name = "FullForGoodAtC",
-     .subject = Subject::Mtd,
-     .tableFullAt = "C:0:",
-     .status = 26,
-     .progress = "C:-26:      ",
-     .message = kNeedsRecovery,
-     .medium = Medium::Repaired,
-     .logs = {kRetrying, kGaveUp}},
-    {.name = "EmmcFullForGoodAtP30",
-     .subject = Subject::Emmc,
-     .tableFullAt = "P:30:",
-     .status = 16,
-     .progress = "P:-16:      ",
-     .message = kNeedsRecovery,
-     .medium = Medium::Repaired,
-     .logs = {kGaveUp}},
-    {.name = "EmmcFullForGoodAtP40",
-     .subject = Subject::Emmc,
-     .tableFullAt = "P:40:",
-     .status = 21,
-     .progress = "P:-21:      ",
-     .message = kNeedsRecovery,
-     .medium = Medium::Repaired,
-     .logs = {kGaveUp}},
-    {.name = "EmmcFullForGoodAtP60",
-     .subject = Subject::Emmc,
-     .tableFullAt = "P:60:",
-     .status = 15,
-     .progress = "P:-15:      ",
-     .message = kNeedsRecovery,
-     .medium = Medium::Repaired,
-     .logs = {kGaveUp}},
+    // For good at C: FullTmp/PartWayWhileTheProcessTableIsFull.
+    forGood("EmmcFullForGoodAtP30", Subject::Emmc, "P:30:", 16, "P:-16:      "),
+    forGood("EmmcFullForGoodAtP40", Subject::Emmc, "P:40:", 21, "P:-21:      "),
+    forGood("EmmcFullForGoodAtP60", Subject::Emmc, "P:60:", 15, "P:-15:      "),
 };
 
 INSTANTIATE_TEST_SUITE_P(ProcessTable, TrueOutcome, ::testing::ValuesIn(kProcessTable), byName);
