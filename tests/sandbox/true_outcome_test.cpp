@@ -463,13 +463,20 @@ const Row kStaleMessage[] = {
 
 INSTANTIATE_TEST_SUITE_P(StaleMessage, TrueOutcome, ::testing::ValuesIn(kStaleMessage), byName);
 
-// Nothing of the planted directory's: no size went into it.
-void directoryKeptEmpty(const Sandbox& sb, const std::string& path)
+// The peer answered the patch check with 1 without asking its web API,
+// removed the patch and logged why; the planted directory `dir` is still
+// theirs and nothing went into it.
+void sizeCheckFailed(const Sandbox& sb, const std::string& dir)
 {
-    sandbox::PathStat st = sb.lstat(path);
-    EXPECT_TRUE(S_ISDIR(st.mode)) << path;
-    EXPECT_EQ(st.uid, kNobody) << path;
-    EXPECT_TRUE(std::filesystem::is_empty(sb.host(path))) << path;
+    EXPECT_EQ(sb.read("/tmp/reply.copy"), "P_CHKRES\n4242\n1");
+    EXPECT_FALSE(sb.exists("/tmp/seen.pat.size")) << "the web API was asked";
+    EXPECT_FALSE(sb.exists("/volume1/upd@te.pat"));
+    std::string log = sb.read("/tmp/ha/handler.log");
+    EXPECT_NE(log.find("the patch size could not be put at /tmp/server.pat.size"), std::string::npos) << log;
+    sandbox::PathStat st = sb.lstat(dir);
+    EXPECT_TRUE(S_ISDIR(st.mode)) << dir;
+    EXPECT_EQ(st.uid, kNobody) << dir;
+    EXPECT_TRUE(std::filesystem::is_empty(sb.host(dir))) << dir;
 }
 
 const Row kClusterFiles[] = {
@@ -488,22 +495,14 @@ const Row kClusterFiles[] = {
                  EXPECT_EQ(call.find("/usr/bin/rsync"), std::string::npos) << call;
              }
          }},
-    // The size cannot be put at the name: the check fails (1) instead of
-    // asking the web API about some other size, and the patch goes.
+    // The size cannot be put at the name without going into another
+    // user's directory: the check fails (1) instead of asking the web API
+    // about some other size, and the patch goes. Nothing of theirs is
+    // touched.
     {.name = "DirectoryAtThePeersSizeName",
      .subject = Subject::Peer,
      .before = [](Sandbox& sb) { sb.plant("/tmp/server.pat.size", Planted::Dir, {}, kNobody); },
-     .check =
-         [](const Sandbox& sb, const Result& r) {
-             EXPECT_EQ(sb.read("/tmp/reply.copy"), "P_CHKRES\n4242\n1");
-             directoryKeptEmpty(sb, "/tmp/server.pat.size");
-             EXPECT_FALSE(sb.exists("/tmp/seen.pat.size")) << "the web API was asked";
-             EXPECT_FALSE(sb.exists("/volume1/upd@te.pat"));
-             EXPECT_NE(sb.read("/tmp/ha/handler.log").find("the patch size could not be put at /tmp/server.pat.size"),
-                       std::string::npos)
-                 << sb.read("/tmp/ha/handler.log") << r.err;
-         }},
-    // The link is replaced, never followed into the directory it names.
+     .check = [](const Sandbox& sb, const Result&) { sizeCheckFailed(sb, "/tmp/server.pat.size"); }},
     {.name = "LinkToADirectoryAtThePeersSizeName",
      .subject = Subject::Peer,
      .before =
@@ -513,11 +512,8 @@ const Row kClusterFiles[] = {
          },
      .check =
          [](const Sandbox& sb, const Result&) {
-             EXPECT_EQ(sb.read("/tmp/reply.copy"), "P_CHKRES\n4242\n0");
-             EXPECT_EQ(sb.read("/tmp/seen.pat.size"), "500\n");
-             directoryKeptEmpty(sb, "/tmp/theirs");
-             EXPECT_FALSE(sb.exists("/tmp/server.pat.size"));
-             EXPECT_TRUE(sb.exists("/volume1/upd@te.pat"));
+             sizeCheckFailed(sb, "/tmp/theirs");
+             EXPECT_EQ(sb.readLink("/tmp/server.pat.size"), "/tmp/theirs");
          }},
 };
 

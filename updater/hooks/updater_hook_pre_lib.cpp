@@ -31,11 +31,13 @@ constexpr const char* kConfDefaults = "/etc.defaults/kestinfo.conf";
 
 // Inserted before the handler's "P_CHKREQ" branch: the patch check request.
 // The patch size goes to /tmp, where anyone may plant a link or a directory
-// at its name: it is written to a file of its own and renamed onto the name
-// itself (-T), which replaces a link instead of following it and fails on a
-// directory rather than moving the file into it. When the size is not
-// there, the web API would check some other size: the check fails instead
-// (result 1), with the reason in the cluster log.
+// at its name: it is written to a file of its own and renamed onto the
+// name, which replaces a link to a file instead of following it. What mv
+// would move the file into (a directory, or a link to one) is left alone,
+// and afterwards the name must hold a regular file, so that one made there
+// meanwhile is caught too (whatever mv the peer has: no -T needed). When
+// the size is not there, the web API would check some other size: the
+// check fails instead (result 1), with the reason in the cluster log.
 constexpr char kPatchCheckSed[] =
     "/\"P_CHKREQ\")/ i \"P_CHKREQ\")\\n"
     "log \"[check patch_new]\"\\n"
@@ -49,12 +51,13 @@ constexpr char kPatchCheckSed[] =
     "ret=0\\n"
     "patch_size=$(/bin/stat --printf=\"%s\" \"$patch_path\")\\n"
     "if [ \"6.2.2\" = \"$(/usr/kest/bin/kestgetkeyvalue /etc.defaults/VERSION productversion)\" ]; then\\n"
-    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $patch_size > $size_file && "
-    "chmod 644 $size_file && mv -fT $size_file /tmp/server.pat.size\\n"
+    "pat_size=$patch_size\\n"
     "else\\n"
-    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $((patch_size/2)) > $size_file && "
-    "chmod 644 $size_file && mv -fT $size_file /tmp/server.pat.size\\n"
+    "pat_size=$((patch_size/2))\\n"
     "fi \\n"
+    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $pat_size > $size_file && "
+    "chmod 644 $size_file && [ ! -d /tmp/server.pat.size ] && mv -f $size_file /tmp/server.pat.size && "
+    "[ -f /tmp/server.pat.size ] && [ ! -L /tmp/server.pat.size ]\\n"
     "if [ \"0\" = \"$?\" ]; then\\n"
     "response=$(kestwebapi --exec api=KEST.Core.Upgrade method=status 2>/dev/null | jq -c '.' -)\\n"
     "rm -f /tmp/server.pat.size\\n"
@@ -91,7 +94,7 @@ constexpr char kPatchCheckSed[] =
     "}&\\n"
     ";;";
 
-static_assert(sizeof kPatchCheckSed - 1 == 1707);
+static_assert(sizeof kPatchCheckSed - 1 == 1692);
 
 // Inserted before the handler's "STRUCT  " branch: the peer's wait for its
 // own upgrade turn.
