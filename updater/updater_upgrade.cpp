@@ -228,6 +228,12 @@ int UPDTRunUpgrade(const char* argv0)
     Run run;
     const UPDTRunSettings& s = gRunSettings;
 
+    // Before anything changes: the run's last records must be sure to
+    // reach the front end, or it does not begin.
+    if (UPDTReportReserve() != 0) {
+        run.result = UPDT_ERR_NO_REPORT;
+        return report_failure(run);
+    }
     run.startDir = klib::io::open_fd(".", O_RDONLY | O_DIRECTORY);
     if (!run.startDir) {
         KLOG("fail to open current directory. errno=%d, %s", errno, std::strerror(errno));

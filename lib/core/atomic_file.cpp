@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -84,6 +85,31 @@ AtomicFile::Status AtomicFile::open_at(int dirfd, const char* name)
     return Status::Open;
 }
 
+AtomicFile::Status AtomicFile::reserve(off_t bytes)
+{
+    FILE* f = stream_.get();
+    if (f == nullptr) {
+        return Status::Open;
+    }
+    if (io::retry([&] { return ::fallocate(::fileno(f), FALLOC_FL_KEEP_SIZE, 0, bytes); }) == 0) {
+        reserved_ = true;
+        return Status::Ok;
+    }
+    if (errno != EOPNOTSUPP) {
+        return Status::Open;
+    }
+    // A file system that cannot reserve: at least the room must be free now.
+    struct statvfs vfs {};
+    if (::fstatvfs(::fileno(f), &vfs) != 0) {
+        return Status::Open;
+    }
+    if (static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < static_cast<unsigned long long>(bytes)) {
+        errno = ENOSPC;
+        return Status::Open;
+    }
+    return Status::Ok;
+}
+
 AtomicFile::Status AtomicFile::write_from(int fd)
 {
     FILE* f = stream_.get();
@@ -113,7 +139,14 @@ AtomicFile::Status AtomicFile::finish(const struct stat* like)
         // whole and synced.
         return temp_.empty() ? Status::Open : Status::Ok;
     }
-    if (::fflush(f) != 0 || ::ferror(f) != 0 || io::retry([&] { return ::fsync(::fileno(f)); }) != 0) {
+    if (::fflush(f) != 0 || ::ferror(f) != 0) {
+        return Status::Write;
+    }
+    struct stat written {};
+    if (reserved_ && (::fstat(::fileno(f), &written) != 0 || ::ftruncate(::fileno(f), written.st_size) != 0)) {
+        return Status::Write;
+    }
+    if (io::retry([&] { return ::fsync(::fileno(f)); }) != 0) {
         return Status::Write;
     }
     if (like != nullptr) {

@@ -38,6 +38,13 @@ public:
     // duplicated: the caller keeps its own descriptor).
     Status open_at(int dirfd, const char* name);
     [[nodiscard]] FILE* stream() const { return stream_.get(); }
+    // Whether open() made the temporary file and it is not yet committed.
+    [[nodiscard]] bool is_open() const { return stream_.get() != nullptr; }
+    // Takes room for the first `bytes` of the new content now, the file's
+    // size unchanged: writing them later never meets a full file system
+    // (another user may fill a shared one meanwhile). What is not written
+    // is given back at commit. Open when the room cannot be had.
+    Status reserve(off_t bytes);
     // Writes all that `fd` yields, from its offset to its end.
     Status write_from(int fd);
 
@@ -66,6 +73,7 @@ private:
     std::string temp_;
     UniqueFile stream_;
     bool done_ = false;
+    bool reserved_ = false;
 };
 
 }  // namespace klib

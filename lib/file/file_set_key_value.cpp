@@ -12,6 +12,7 @@
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
+#include "file/file_internal.hpp"
 
 namespace {
 
@@ -57,9 +58,10 @@ uint32_t status_error(klib::AtomicFile::Status s)
 
 }  // namespace
 
-int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format)
+int klib::file::set_key_value(klib::AtomicFile& out, const char* path, const char* key, const char* value,
+                              const char* format)
 {
-    if (path == nullptr || key == nullptr || value == nullptr) {
+    if (path == nullptr || key == nullptr) {
         KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
         return -1;
     }
@@ -113,8 +115,7 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         (void)fd.release();
     }
 
-    klib::AtomicFile out;
-    if (out.open(path) != klib::AtomicFile::Status::Ok) {
+    if (!out.is_open() && out.open(path) != klib::AtomicFile::Status::Ok) {
         KLIB_SET_ERR(KLIB_ERR_OPEN);
         return -1;
     }
@@ -142,7 +143,7 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
                 }
                 continue;
             }
-            if (written) {
+            if (written || value == nullptr) {
                 continue;  // later occurrences of the key are dropped
             }
             // The key text exactly as it stood, up to the '=' that ends it.
@@ -163,7 +164,7 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
             return -1;
         }
     }
-    if (!written) {
+    if (!written && value != nullptr) {
         if (!lastEndsWithNewline && std::fputc('\n', out.stream()) == EOF) {
             KLIB_SET_ERR(KLIB_ERR_WRITE);
             return -1;
@@ -179,4 +180,14 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         return -1;
     }
     return 1;
+}
+
+int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format)
+{
+    if (value == nullptr) {
+        KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    klib::AtomicFile out;
+    return klib::file::set_key_value(out, path, key, value, format);
 }

@@ -45,6 +45,41 @@ std::vector<char*> collect_args(const char* first, va_list ap)
     return argv;
 }
 
+pid_t fork_retrying(const std::function<pid_t()>& make)
+{
+    // 50 ms, then twice as long each time: seven tries over 3.15 s.
+    constexpr int kTries = 7;
+    constexpr useconds_t kFirstPause = 50000;
+    useconds_t pause = kFirstPause;
+    for (int attempt = 1;; ++attempt) {
+        pid_t pid = make();
+        if (pid >= 0) {
+            if (attempt > 1 && pid > 0) {
+                KLOG("fork() succeeded at try %d", attempt);
+            }
+            return pid;
+        }
+        int err = errno;
+        if ((err != EAGAIN && err != ENOMEM) || attempt == kTries) {
+            if (attempt > 1) {
+                KLOG("fork() failed %d times, giving up. errno=[%d/%s]", attempt, err, std::strerror(err));
+            }
+            errno = err;
+            return -1;
+        }
+        if (attempt == 1) {
+            KLOG("fork() failed, errno=[%d/%s]: no room for a new process, trying again", err, std::strerror(err));
+        }
+        ::usleep(pause);
+        pause *= 2;
+    }
+}
+
+pid_t fork_retrying()
+{
+    return fork_retrying([] { return ::fork(); });
+}
+
 int wait_child(pid_t pid, int& status)
 {
     for (;;) {
@@ -109,7 +144,7 @@ void close_from_3()
 pid_t KLIBCProcFork(int flags)
 {
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = klib::proc::fork_retrying();
     if (pid < 0) {
         KLIB_SET_ERR(KLIB_ERR_FORK);
         return -1;
@@ -141,7 +176,7 @@ pid_t KLIBCProcFork(int flags)
         close_from_3();
     }
     if ((flags & KLIB_PROC_DETACH) != 0) {
-        pid_t grandchild = ::fork();
+        pid_t grandchild = klib::proc::fork_retrying();
         if (grandchild < 0) {
             KLOG("Failed to fork(). errno=[%d/%m]", errno);
             ::_exit(255);

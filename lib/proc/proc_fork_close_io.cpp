@@ -7,7 +7,7 @@
 
 pid_t KLIBCProcForkCloseIO()
 {
-    pid_t pid = ::fork();
+    pid_t pid = klib::proc::fork_retrying();
     if (pid < 0) {
         KLOG("fork error, errno=%m");
         return -1;

@@ -162,13 +162,19 @@ FILE* KLIBCProcPopenv(const char* path, const char* mode, char* const argv[])
         KLIB_SET_ERR(KLIB_ERR_NO_MEMORY);
         return nullptr;
     }
-    lock_streams();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        child(m, theirs, path, argv);
-    }
+    // The lock is let go between tries: the pauses are long.
+    pid_t pid = klib::proc::fork_retrying([&] {
+        lock_streams();
+        pid_t made = ::fork();
+        if (made == 0) {
+            child(m, theirs, path, argv);
+        }
+        int err = errno;
+        unlock_streams();
+        errno = err;
+        return made;
+    });
     node->pid = pid;
-    unlock_streams();
 
     ::close(theirs);
     if (pid < 0) {

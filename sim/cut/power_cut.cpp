@@ -4,7 +4,9 @@
 // cleared environment too. Just before each creating or writing open, each
 // rename, link, unlink, mkdir or rmdir, truncate, sync and mount it either
 // records the change, or, at the chosen one, ends the whole run at once as
-// a power cut would (see kill_run.hpp).
+// a power cut would (see kill_run.hpp). Being in every program, it also
+// stands for a process table that runs full part way: from a chosen
+// progress record on, every new process fails as at a pids limit.
 //
 // State in the sandbox:
 //   /sim/cut/plan   "record", or "kill <op> <nth> <key>": the run dies just
@@ -14,12 +16,20 @@
 //                   one write each):
 //                   "<pid>\t<op>\t<key>\t<path>\t<from>\n"
 //   /sim/cut/count  in kill mode, how often the chosen change was met
+//   /sim/cut/nproc  "<record>\n<ms>\n": from the first fork after the
+//                   progress file showed a record beginning with <record>
+//                   (empty: the first fork), every fork fails with EAGAIN
+//                   for <ms> milliseconds (negative: for good); the file is
+//                   looked at by every fork and every writing open of it
+//   /sim/cut/nproc.seen  the record was shown
+//   /sim/cut/nproc.full  when the table ran full (monotonic milliseconds)
 // A key is the changed path with the random part of temporary names
 // ("checksum.kest.a8Fz01") written as "XXXXXX", so that the same step of
 // two runs has the same key. Changes of the simulation itself (/sim, /dev,
 // /proc, the fake tools' log) are not the run's and are passed over.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -30,6 +40,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "kill_run.hpp"
@@ -40,6 +51,10 @@ constexpr const char* kPlan = "/sim/cut/plan";
 constexpr const char* kLog = "/sim/cut/log";
 constexpr const char* kCount = "/sim/cut/count";
 constexpr const char* kLock = "/sim/cut/lock";
+constexpr const char* kNproc = "/sim/cut/nproc";
+constexpr const char* kNprocSeen = "/sim/cut/nproc.seen";
+constexpr const char* kNprocFull = "/sim/cut/nproc.full";
+constexpr const char* kProgress = "/tmp/update.progress";
 
 template <typename F>
 F real(const char* name)
@@ -209,10 +224,93 @@ void append(const char* path, const std::string& text)
     ::syscall(SYS_close, fd);
 }
 
+long monotonic_ms()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Creates `path` holding `text` unless it exists: the first process to get
+// there decides for all.
+void create_once(const char* path, const std::string& text)
+{
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd >= 0) {
+        (void)::syscall(SYS_write, fd, text.data(), text.size());
+        ::syscall(SYS_close, fd);
+    }
+}
+
+struct TablePlan {
+    bool active = false;
+    std::string record;
+    long hold = 0;
+};
+
+TablePlan table_plan()
+{
+    TablePlan p;
+    char text[256];
+    if (kestsim::read_small(kNproc, text, sizeof text) == 0) {
+        return p;
+    }
+    const char* line = std::strchr(text, '\n');
+    if (line == nullptr) {
+        return p;
+    }
+    p.active = true;
+    p.record.assign(text, static_cast<size_t>(line - text));
+    p.hold = std::strtol(line + 1, nullptr, 10);
+    return p;
+}
+
+// Notes whether the progress file shows the chosen record now: at every
+// fork, and before every writing open of the file, which is about to
+// replace the record it holds.
+bool record_seen(const TablePlan& p)
+{
+    char flag[8];
+    if (kestsim::read_small(kNprocSeen, flag, sizeof flag) > 0) {
+        return true;
+    }
+    char progress[32];
+    kestsim::read_small(kProgress, progress, sizeof progress);
+    if (std::strncmp(progress, p.record.c_str(), p.record.size()) != 0) {
+        return false;
+    }
+    create_once(kNprocSeen, "1");
+    return true;
+}
+
+// Whether the process table is full for the fork about to be made.
+bool table_full()
+{
+    TablePlan p = table_plan();
+    if (!p.active) {
+        return false;
+    }
+    char since[32];
+    if (kestsim::read_small(kNprocFull, since, sizeof since) == 0) {
+        if (!record_seen(p)) {
+            return false;
+        }
+        create_once(kNprocFull, std::to_string(monotonic_ms()));
+        kestsim::read_small(kNprocFull, since, sizeof since);
+    }
+    return p.hold < 0 || monotonic_ms() - std::strtol(since, nullptr, 10) < p.hold;
+}
+
 // One change, about to be made. `path` is absolute; `from` names the source
 // of a rename or link.
 void change(const char* op, const std::string& path, const std::string& from = {})
 {
+    if (path == kProgress) {
+        TablePlan t = table_plan();
+        if (t.active) {
+            (void)record_seen(t);
+        }
+    }
     Plan& p = plan();
     if (p.mode == Mode::Off || path.empty() || simulation_path(path)) {
         return;
@@ -256,6 +354,33 @@ bool writes(const char* mode)
 }  // namespace
 
 extern "C" {
+
+pid_t fork()
+{
+    if (table_full()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real<pid_t (*)()>("fork")();
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+{
+    if (table_full()) {
+        return EAGAIN;
+    }
+    return real<decltype(&posix_spawn)>("posix_spawn")(pid, path, actions, attr, argv, envp);
+}
+
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+{
+    if (table_full()) {
+        return EAGAIN;
+    }
+    return real<decltype(&posix_spawnp)>("posix_spawnp")(pid, file, actions, attr, argv, envp);
+}
 
 #define CUT_MODE(flags)                                    \
     mode_t mode = 0;                                       \

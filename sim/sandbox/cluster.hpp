@@ -47,6 +47,29 @@ inline constexpr const char* kKesthaBody = R"(case "$1" in
 --local-name) echo kest-b ;;
 esac)";
 
+// The peer's side of a patch check request, before its handler runs
+// "/bin/sh /tmp/ha/handle_ais.sh /tmp/ha/msg.req": the web API answers
+// `webapi` to the upgrade status request, after it keeps the patch size it
+// was given (/tmp/server.pat.size) in /tmp/seen.pat.size; the product
+// version; the patch check, passing or not; the node message tool, which
+// keeps the reply file it sends in /tmp/reply.copy. The request names a
+// patch of 1000 bytes, /volume1/upd@te.pat, and comes from process 4242.
+inline void patchCheckPeer(Sandbox& sb, const std::string& webapi, const std::string& productVersion,
+                           bool checkFails)
+{
+    sb.write("/fake/webapi.json", webapi);
+    sb.write("/fake/productversion", productVersion + "\n");
+    sb.fakeTool("/usr/bin/kestwebapi", "cp /tmp/server.pat.size /tmp/seen.pat.size; cat /fake/webapi.json");
+    sb.fakeTool("/usr/kest/bin/kestgetkeyvalue", "cat /fake/productversion");
+    sb.fakeTool("/usr/kest/sbin/kestupgrade", "echo checked");
+    if (checkFails) {
+        sb.failTool("kestupgrade", 1);
+    }
+    sb.fakeTool("/usr/bin/crm_node", R"(case "$2" in --mesg=-fIlE-:*) cp "${2#--mesg=-fIlE-:}" /tmp/reply.copy ;; esac)");
+    sb.write("/volume1/upd@te.pat", std::string(1000, 'p'));
+    sb.write("/tmp/ha/msg.req", "P_CHKREQ    4242/volume1/upd@te.pat");
+}
+
 struct Cluster {
     bool running = true;
     bool active = true;

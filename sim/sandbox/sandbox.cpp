@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -414,7 +415,7 @@ void Sandbox::hangTool(std::string_view name)
     write(std::string(kToolControl) + "/hang/" + std::string(name), "");
 }
 
-void Sandbox::tmpfs(std::string_view path, size_t bytes)
+void Sandbox::tmpfs(std::string_view path, size_t bytes, mode_t mode)
 {
     // What the directory already holds is carried over onto the new mount.
     std::string target = host(path);
@@ -426,12 +427,32 @@ void Sandbox::tmpfs(std::string_view path, size_t bytes)
         fs::rename(target, aside);
     }
     mkdir(path);
-    std::string opts = "mode=0755,size=" + std::to_string(bytes);
+    char modeText[8];
+    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(mode & 07777));
+    std::string opts = std::string("mode=") + modeText + ",size=" + std::to_string(bytes);
     check(::mount("sandbox-tmpfs", target.c_str(), "tmpfs", 0, opts.c_str()), "mount tmpfs " + target);
     if (carry) {
         fs::copy(aside, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::remove_all(aside);
     }
+}
+
+void Sandbox::fill(std::string_view path, uid_t uid)
+{
+    std::string h = host(path);
+    int fd = ::open(h.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail("create " + h);
+    }
+    // Large pieces first, then smaller ones into what is left of the last
+    // page, down to single bytes.
+    std::string piece(64 * 1024, 'x');
+    for (size_t size = piece.size(); size > 0; size /= 4) {
+        while (::write(fd, piece.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    }
+    ::fchown(fd, uid, uid);
+    ::close(fd);
 }
 
 void Sandbox::installTool(std::string_view path, const std::string& hostBinary)
@@ -646,6 +667,19 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts
     cenv.push_back(nullptr);
     const char* program = opts.program.empty() ? cargv[0] : opts.program.c_str();
     return launch([&] {
+        if (opts.descriptors) {
+            // Nothing of the test's own reaches the program: the budget is
+            // all its own.
+            struct rlimit rl {};
+            rlim_t open = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+            for (rlim_t fd = 3; fd < open; ++fd) {
+                ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+            }
+            rl.rlim_cur = rl.rlim_max = *opts.descriptors;
+            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+                ::_exit(124);
+            }
+        }
         ::execve(program, cargv.data(), cenv.data());
         ::_exit(127);
     }, opts);
@@ -701,6 +735,9 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         ::dup2(errPipe[1], 2);
         int nul = ::open("/dev/null", O_RDONLY);
         ::dup2(nul, 0);
+        if (nul > 0) {
+            ::close(nul);
+        }
         if (::chroot(root_.c_str()) != 0 || ::chdir(opts.cwd.c_str()) != 0) {
             ::_exit(126);
         }
@@ -996,6 +1033,16 @@ void Sandbox::cutOff()
 std::string Sandbox::cutLog() const
 {
     return read("/sim/cut/log");
+}
+
+void Sandbox::processLimit(const std::string& record, std::chrono::milliseconds hold)
+{
+    if (!exists("/etc/ld.so.preload")) {
+        powerCuts();
+    }
+    remove("/sim/cut/nproc.seen");
+    remove("/sim/cut/nproc.full");
+    write("/sim/cut/nproc", record + "\n" + std::to_string(hold.count()) + "\n");
 }
 
 std::string bytes(size_t n, uint32_t seed)

@@ -84,6 +84,9 @@ struct RunOptions {
     std::function<void(const std::string&)> onProgress;
     // Start the program with SIGCHLD ignored, as a parent may leave it.
     bool ignoreSigchld = false;
+    // The descriptor budget the program starts with, soft and hard (what
+    // `ulimit -n` sets), its standard streams included; none: the caller's.
+    std::optional<unsigned> descriptors;
 };
 
 // What another user of the appliance can leave at a name in a shared
@@ -158,7 +161,10 @@ public:
     // run, and by the programs, live on the sandbox root. Call before any run.
     void writableUsr() { writableUsr_ = true; }
     // A size-limited tmpfs at `path` (contents written afterwards land on it).
-    void tmpfs(std::string_view path, size_t bytes);
+    void tmpfs(std::string_view path, size_t bytes, mode_t mode = 0755);
+    // Another user (`uid`) fills the file system of `path` to its last byte
+    // with the file `path`, as anyone may in a shared directory.
+    void fill(std::string_view path, uid_t uid = 65534);
     // The installation environment has no /initrd.
     void setNetworkInstall(bool on);
     // A block device node at `path` backed by a loop device over an ext4
@@ -201,6 +207,12 @@ public:
     void cutAt(const std::string& op, long nth, const std::string& key);
     void cutOff();
     [[nodiscard]] std::string cutLog() const;
+    // The process table runs full (every new process fails with EAGAIN, as
+    // at a pids limit) from the first process started once the progress
+    // file showed a record beginning with `record` ("": from the first),
+    // for `hold` (negative: for good). Through the power-cut library, which
+    // this installs; call before the first run.
+    void processLimit(const std::string& record, std::chrono::milliseconds hold);
 
     // The host paths of everything mounted in the sandbox right now.
     [[nodiscard]] std::vector<std::string> mountPoints() const;

@@ -396,39 +396,8 @@ TEST(CopyAndVerify, ShortSourceFails)
 
 namespace {
 
-// eMMC models: the boot files on /dev/sda4 (a real ext4 here), then the
-// MTD flash.
-struct Emmc {
-    Appl a;
-    std::string bootDir;
-    explicit Emmc(const std::function<void(Sandbox&, const std::string&)>& patchList = {})
-    {
-        Sandbox& sb = a.sb;
-        sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
-        sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
-        sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
-        sb.write("/.boot-content/checksum.kest", "");
-        sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
-        sb.blockDevice("/dev/sda4", 8 << 20, sb.host("/.boot-content"));
-        setup(a, junior(), [](Appliance& ap, Patch&, Images&) { ap.emmcBoot = true; });
-        // The patch's list carries the lines the boot partition is checked against.
-        std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
-        list += sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz");
-        sb.write(std::string(kPatchDir) + "/checksum.kest", list);
-        if (patchList) {
-            patchList(sb, kPatchDir);
-        }
-        a.before = sb.flashState();
-    }
-    std::string boot(const std::string& name)
-    {
-        a.sb.mountDevice("/dev/sda4", "/mnt");
-        std::string content = a.sb.read("/mnt/" + name);
-        a.sb.unmount("/mnt");
-        return content;
-    }
-};
-
+// eMMC models (flashfx::Emmc): the boot files on /dev/sda4, then the MTD
+// flash.
 TEST(BootEmmc, InstallsAndVerifiesTheBootFilesThenTheFlash)
 {
     Emmc e;

@@ -216,18 +216,7 @@ TEST(HandlerBranches, PatchCheckRequest)
         cluster.apply(sb);
         ASSERT_EQ(sb.call([] { return InstallHAPatchCheckHandler(); }).status, 0);
 
-        // The peer's tools.
-        sb.write("/fake/webapi.json", c.webapi);
-        sb.write("/fake/productversion", std::string(c.productVersion) + "\n");
-        sb.fakeTool("/usr/bin/kestwebapi", "cp /tmp/server.pat.size /tmp/seen.pat.size; cat /fake/webapi.json");
-        sb.fakeTool("/usr/kest/bin/kestgetkeyvalue", "cat /fake/productversion");
-        sb.fakeTool("/usr/kest/sbin/kestupgrade", "echo checked");
-        if (c.checkFails) {
-            sb.failTool("kestupgrade", 1);
-        }
-        sb.fakeTool("/usr/bin/crm_node", R"(case "$2" in --mesg=-fIlE-:*) cp "${2#--mesg=-fIlE-:}" /tmp/reply.copy ;; esac)");
-        sb.write("/volume1/upd@te.pat", std::string(1000, 'p'));
-        sb.write("/tmp/ha/msg.req", "P_CHKREQ    4242/volume1/upd@te.pat");
+        sandbox::cluster::patchCheckPeer(sb, c.webapi, c.productVersion, c.checkFails);
         sb.write("/etc/victim", "keep\n");
         if (c.sizeNameLinked) {
             sb.plant("/tmp/server.pat.size", sandbox::Planted::Link, "/etc/victim");

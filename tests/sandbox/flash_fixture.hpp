@@ -169,4 +169,28 @@ inline void fail_rd(Sandbox& sb)
     sb.flashFault("write", "2", "1-3");
 }
 
+// An eMMC model: the boot files on /dev/sda4 (a real ext4 here), then the
+// MTD flash. `patchList` may change the patch after it is built.
+struct Emmc {
+    Appl a;
+    explicit Emmc(const std::function<void(Sandbox&, const std::string&)>& patchList = {})
+    {
+        Sandbox& sb = a.sb;
+        add_boot_partition(a);
+        setup(a, junior(), emmc);
+        list_kept_rd(sb, kPatchDir);
+        if (patchList) {
+            patchList(sb, kPatchDir);
+        }
+        a.before = sb.flashState();
+    }
+    std::string boot(const std::string& name)
+    {
+        a.sb.mountDevice("/dev/sda4", "/mnt");
+        std::string content = a.sb.read("/mnt/" + name);
+        a.sb.unmount("/mnt");
+        return content;
+    }
+};
+
 }  // namespace flashfx

@@ -30,9 +30,14 @@ constexpr const char* kWebApi = "/usr/kest/bin/kestwebapi";
 constexpr const char* kConfDefaults = "/etc.defaults/kestinfo.conf";
 
 // Inserted before the handler's "P_CHKREQ" branch: the patch check request.
-// The patch size goes to /tmp, where anyone may plant a link at its name: it
-// is written to a file of its own and renamed onto the name, which replaces
-// a link instead of following it.
+// The patch size goes to /tmp, where anyone may plant a link or a directory
+// at its name: it is written to a file of its own and renamed onto the
+// name, which replaces a link to a file instead of following it. What mv
+// would move the file into (a directory, or a link to one) is left alone,
+// and afterwards the name must hold a regular file, so that one made there
+// meanwhile is caught too (whatever mv the peer has: no -T needed). When
+// the size is not there, the web API would check some other size: the
+// check fails instead (result 1), with the reason in the cluster log.
 constexpr char kPatchCheckSed[] =
     "/\"P_CHKREQ\")/ i \"P_CHKREQ\")\\n"
     "log \"[check patch_new]\"\\n"
@@ -46,14 +51,20 @@ constexpr char kPatchCheckSed[] =
     "ret=0\\n"
     "patch_size=$(/bin/stat --printf=\"%s\" \"$patch_path\")\\n"
     "if [ \"6.2.2\" = \"$(/usr/kest/bin/kestgetkeyvalue /etc.defaults/VERSION productversion)\" ]; then\\n"
-    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $patch_size > $size_file && "
-    "chmod 644 $size_file && mv -f $size_file /tmp/server.pat.size\\n"
+    "pat_size=$patch_size\\n"
     "else\\n"
-    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $((patch_size/2)) > $size_file && "
-    "chmod 644 $size_file && mv -f $size_file /tmp/server.pat.size\\n"
+    "pat_size=$((patch_size/2))\\n"
     "fi \\n"
+    "size_file=$(mktemp /tmp/server.pat.size.XXXXXX) && /bin/echo $pat_size > $size_file && "
+    "chmod 644 $size_file && [ ! -d /tmp/server.pat.size ] && mv -f $size_file /tmp/server.pat.size && "
+    "[ -f /tmp/server.pat.size ] && [ ! -L /tmp/server.pat.size ]\\n"
+    "if [ \"0\" = \"$?\" ]; then\\n"
     "response=$(kestwebapi --exec api=KEST.Core.Upgrade method=status 2>/dev/null | jq -c '.' -)\\n"
     "rm -f /tmp/server.pat.size\\n"
+    "else\\n"
+    "rm -f \"$size_file\"\\n"
+    "response='{\"success\":false,\"error\":\"the patch size could not be put at /tmp/server.pat.size\"}'\\n"
+    "fi\\n"
     "allow_upgrade=$(echo $response | jq -c '.data.allow_upgrade')\\n"
     "if [ \"true\" != \"$allow_upgrade\" ]; then\\n"
     "kestha_log error \"$response\"\\n"
@@ -83,7 +94,7 @@ constexpr char kPatchCheckSed[] =
     "}&\\n"
     ";;";
 
-static_assert(sizeof kPatchCheckSed - 1 == 1554);
+static_assert(sizeof kPatchCheckSed - 1 == 1692);
 
 // Inserted before the handler's "STRUCT  " branch: the peer's wait for its
 // own upgrade turn.
@@ -157,12 +168,23 @@ private:
 };
 
 // A file of the cluster directory counts only when nobody but root can
-// have put it there: the directory root's own that nobody else may write,
-// the file root's sole regular file. The script is edited as root and runs
-// as root on the peer for every cluster message.
+// have put it there or changed it: the directory root's own that nobody
+// else may write, the file root's sole regular file that nobody else may
+// write either. The script is edited as root, pushed to the peer with its
+// mode, and runs as root there for every cluster message.
 bool cluster_file_sound(const char* path)
 {
-    return klib::io::open_private(path, 0).valid();
+    klib::UniqueFd fd = klib::io::open_private(path, 0);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        KLOG("%s may be written by others than root (mode %04o): not used", path,
+             static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
 }
 
 // One word of the command's output; false when nothing was read.

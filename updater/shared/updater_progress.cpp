@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <klib/error.h>
@@ -18,11 +22,132 @@
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
+#include "file/file_internal.hpp"
+
+namespace {
+
+// The message file's next version, made by UPDTReportReserve with its room
+// taken, and the process it belongs to (a forked child must not remove it).
+klib::AtomicFile* gNextMessage = nullptr;
+pid_t gNextMessageOwner = -1;
+// Whether the run reserves its reporting: a used version is then replaced.
+bool gReserving = false;
+// Whether this process wrote a message, or cleared the earlier one.
+bool gWroteMessage = false;
+bool gClearedMessage = false;
+
+// What the message file will need beyond what it holds now: the longest
+// sentence with its key, quotes and line feed, and more.
+constexpr off_t kMessageRoom = 1024;
+// What the progress record needs: its one page.
+constexpr off_t kRecordRoom = 16;
+
+void release_next_message()
+{
+    if (gNextMessageOwner == ::getpid()) {
+        delete gNextMessage;  // an unused version is removed
+    }
+    gNextMessage = nullptr;
+}
+
+bool reserve_next_message()
+{
+    struct stat st {};
+    off_t now = ::lstat(UPDT_MESSAGE_FILE, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    auto next = std::make_unique<klib::AtomicFile>();
+    if (next->open(UPDT_MESSAGE_FILE) != klib::AtomicFile::Status::Ok ||
+        next->reserve(now + kMessageRoom) != klib::AtomicFile::Status::Ok) {
+        return false;
+    }
+    gNextMessage = next.release();
+    gNextMessageOwner = ::getpid();
+    return true;
+}
+
+// The page the records are written into, taken now; an existing record
+// already has it.
+int reserve_record(int fd)
+{
+    if (klib::io::retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kRecordRoom); }) == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP) {
+        return -1;
+    }
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        return 0;
+    }
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_bavail > 0) {
+        return 0;
+    }
+    errno = ENOSPC;
+    return -1;
+}
+
+// The records come first: when no descriptor is left for one, the system
+// log gives its own back (the next log line opens it again).
+void free_a_descriptor()
+{
+    int probe = ::open("/", O_PATH | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+    } else if (errno == EMFILE) {
+        ::closelog();
+    }
+}
+
+// The new message file, with `sentence` under the key (null: without the
+// key), through the version reserved for it when there is one.
+int write_message(const char* sentence)
+{
+    int rc = -1;
+    if (gNextMessage != nullptr && gNextMessageOwner == ::getpid()) {
+        std::unique_ptr<klib::AtomicFile> out(gNextMessage);
+        gNextMessage = nullptr;
+        rc = klib::file::set_key_value(*out, UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, sentence, UPDT_MESSAGE_FORMAT);
+        out.reset();
+        // The old version's room was just given back: a later message
+        // takes it.
+        if (gReserving && !reserve_next_message()) {
+            KLOG("no room kept for a later message beside %s [%m]", UPDT_MESSAGE_FILE);
+        }
+    }
+    if (rc < 0) {
+        klib::AtomicFile out;
+        rc = klib::file::set_key_value(out, UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, sentence, UPDT_MESSAGE_FORMAT);
+    }
+    return rc;
+}
+
+// The message an earlier run left (our own file holding the key) goes once
+// a run has succeeded: "Do not restart the system" after a failed run that
+// the rerun repaired must not stay beside its success.
+void clear_earlier_message()
+{
+    if (gWroteMessage || gClearedMessage) {
+        return;
+    }
+    gClearedMessage = true;
+    if (!klib::io::is_sole_regular(UPDT_MESSAGE_FILE, ::geteuid()) ||
+        KLIBCFileGetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, nullptr, 0, 0) <= 0) {
+        return;
+    }
+    if (write_message(nullptr) < 0) {
+        KLOG("fail to clear the earlier message in %s" KLIB_ERR_FMT, UPDT_MESSAGE_FILE, KLIB_ERR_ARGS);
+    }
+}
+
+}  // namespace
 
 int UPDTSetProgress(char stage, int value)
 {
     if (value > 100) {
         value = 100;
+    }
+    if ((stage == UPDT_STAGE_DONE || stage == UPDT_STAGE_DONE_S) && value == 0) {
+        clear_earlier_message();
     }
     char record[16];
     std::snprintf(record, sizeof record, "%c:%d:      ", static_cast<unsigned char>(stage), value);
@@ -90,6 +215,7 @@ int write_beside(const char* path, const char* text)
 
 int UPDTWriteLocked(const char* path, const char* text, bool wait)
 {
+    free_a_descriptor();
     klib::UniqueFd fd = open_status_file(path);
     if (!fd) {
         return -1;
@@ -137,14 +263,51 @@ void UPDTUpdateLog(const char* text)
         std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     }
     std::snprintf(line, size, "%s\t%s", stamp, text);
+    free_a_descriptor();
     (void)KLIBCErrorLogSet(UPDT_UPDATE_LOG, line);
     std::free(line);
 }
 
 int UPDTSetMessage(const char* sentence)
 {
+    if (sentence == nullptr) {
+        KLIB_SET_ERR(KLIB_ERR_BAD_ARGUMENT);
+        return -1;
+    }
     // A directory planted at the name would refuse the rewrite and hide the
     // sentence from the front end.
     (void)UPDTClaimStatusFile(UPDT_MESSAGE_FILE);
-    return KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, sentence, UPDT_MESSAGE_FORMAT);
+    gWroteMessage = true;
+    return write_message(sentence);
+}
+
+int UPDTReportReserve()
+{
+    gReserving = true;
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < UPDT_RUN_DESCRIPTORS) {
+        unsigned long long allowed = rl.rlim_max;
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < UPDT_RUN_DESCRIPTORS) {
+            KLOG("cannot report to the front end: %llu descriptors allowed, the update needs %u", allowed,
+                 UPDT_RUN_DESCRIPTORS);
+            return -1;
+        }
+        rl.rlim_cur = UPDT_RUN_DESCRIPTORS;
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+            KLOG("cannot report to the front end: fail to allow %u descriptors [%m]", UPDT_RUN_DESCRIPTORS);
+            return -1;
+        }
+    }
+    klib::UniqueFd progress = open_status_file(UPDT_PROGRESS_FILE);
+    if (!progress || reserve_record(progress.get()) != 0) {
+        KLOG("cannot report to the front end: no room for %s [%m]", UPDT_PROGRESS_FILE);
+        return -1;
+    }
+    if (gNextMessage == nullptr && !reserve_next_message()) {
+        KLOG("cannot report to the front end: no room beside %s [%m]", UPDT_MESSAGE_FILE);
+        return -1;
+    }
+    static bool released = std::atexit(release_next_message) == 0;
+    (void)released;
+    return 0;
 }

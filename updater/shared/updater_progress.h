@@ -31,6 +31,7 @@ enum : int {
     UPDT_ERR_PATCH_MTD = 20,
     UPDT_ERR_VERIFY = 21,
     UPDT_ERR_MTD_BUFFER = 23,
+    UPDT_ERR_NO_REPORT = 24,
     UPDT_ERR_STAGE_ARCHIVE = 26,
     UPDT_ERR_RECOVER_BACKUP = 61,
 };
@@ -38,9 +39,25 @@ enum : int {
 // Command-line errors write this value with stage A.
 inline constexpr int UPDT_PROGRESS_BAD_OPTION = -21;
 
+// The descriptors an upgrade run may need at once, those of the programs it
+// starts included, with room to spare (a run on the simulated appliance
+// needs 11).
+inline constexpr unsigned UPDT_RUN_DESCRIPTORS = 16;
+
 // Writes "%c:%d:      " at the start of the progress file (values above 100
-// become 100). The result of UPDTWriteLocked, which callers ignore.
+// become 100). The result of UPDTWriteLocked, which callers ignore. A
+// record of success (R or S with 0) first clears the message an earlier
+// run left, unless this process wrote one itself: it no longer holds.
 int UPDTSetProgress(char stage, int value);
+// Before the upgrade run's first change: makes sure that its last records
+// will reach the front end whatever happens to /tmp meanwhile. The
+// descriptor budget is at least UPDT_RUN_DESCRIPTORS (the soft limit is
+// raised to it when the hard one allows); the progress file is ours and has
+// the room its records are written into; the message file's next version
+// is made now, beside it, with the room a message needs, and kept open for
+// UPDTSetMessage. 0, or -1 (logged): the run cannot report and must not
+// begin.
+int UPDTReportReserve();
 // Overwrites the start of `path` with `text` under a non-blocking exclusive
 // flock, retrying up to 20 times 337 us apart when `wait`. Whatever stands
 // at `path` and is not the caller's sole regular file is moved out of the
@@ -56,6 +73,7 @@ int UPDTWriteLocked(const char* path, const char* text, bool wait);
 int UPDTClaimStatusFile(const char* path);
 // Appends "<local time>\t<text>" to the update log.
 void UPDTUpdateLog(const char* text);
-// Writes the user sentence under "extramsg" in the message file. The
-// result of KLIBCFileSetKeyValue.
+// Writes the user sentence under "extramsg" in the message file, through
+// the version UPDTReportReserve made when there is one (another is then
+// made for a later message). The result of KLIBCFileSetKeyValue.
 int UPDTSetMessage(const char* sentence);
