@@ -390,18 +390,30 @@ bool move_to_volume(const char* patchDir, const std::string& from, const std::st
     }
     klib::UniqueFd patch = klib::io::open_fd(patchDir, O_RDONLY | O_DIRECTORY);
     if (!patch) {
+        KLOG("fail to open %s [%m]", patchDir);
         return false;
     }
-    bool placed = place(patch.get(), from, to);
-    if (!placed && errno == EXDEV) {
-        klib::UniqueFd incoming;
-        placed = move_into_record(source, kIncoming, to) && (incoming = record_sub(kIncoming)) &&
-                 place(incoming.get(), to, to);
-    }
-    if (placed) {
+    if (place(patch.get(), from, to)) {
         sync_fd(patch.get());
+        return true;
     }
-    return placed;
+    if (errno != EXDEV) {
+        KLOG("fail to move %s to %s [%m]", source.c_str(), on_volume(to).c_str());
+        return false;
+    }
+    // Across file systems the move command makes the copy, in the record's
+    // own directory (it logs its own failure).
+    if (!move_into_record(source, kIncoming, to)) {
+        return false;
+    }
+    klib::UniqueFd incoming = record_sub(kIncoming);
+    if (!incoming || !place(incoming.get(), to, to)) {
+        KLOG("fail to move %s to %s [%m]", UPDTRecordPath(in_record(kIncoming, to).c_str()).c_str(),
+             on_volume(to).c_str());
+        return false;
+    }
+    sync_fd(patch.get());
+    return true;
 }
 
 // Whether there is room to unpack: free KB above the four sizes plus a
@@ -633,7 +645,6 @@ int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
             return fail_staging();
         }
         if (!move_to_volume(patchDir, kArchive, kStagedTgz)) {
-            KLOG("UPDTExecute(/bin/mv -f %s %s) fail.", source.c_str(), archive.c_str());
             return fail_staging();
         }
     }
