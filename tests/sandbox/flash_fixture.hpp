@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,8 +98,8 @@ inline bool starts_with_image(const std::string& partition, const std::string& i
     return partition.find_first_not_of('\xFF', image.size()) == std::string::npos;
 }
 
-// The content of every file below `path` (appliance path), by relative
-// name; directories as "<dir>".
+// Every file below `path` (appliance path), by relative name: its size
+// and digest; directories as "<dir>", links with their target.
 inline std::map<std::string, std::string> tree(const Sandbox& sb, const std::string& path)
 {
     std::map<std::string, std::string> out;
@@ -114,8 +115,16 @@ inline std::map<std::string, std::string> tree(const Sandbox& sb, const std::str
         } else if (e.is_directory(ec)) {
             out[rel] = "<dir>";
         } else {
+            // Size and digest: a difference is reported without the bytes.
             std::ifstream in(e.path(), std::ios::binary);
-            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+            std::string bytes(std::istreambuf_iterator<char>(in), {});
+            uint64_t h = 14695981039346656037ULL;
+            for (unsigned char ch : bytes) {
+                h = (h ^ ch) * 1099511628211ULL;
+            }
+            char text[48];
+            std::snprintf(text, sizeof text, "%zu bytes %016llx", bytes.size(), static_cast<unsigned long long>(h));
+            out[rel] = text;
         }
     }
     return out;

@@ -262,7 +262,7 @@ TEST(LastGood, RecoverPatchOfBeforeComesBack)
             EXPECT_EQ(after, before) << "the recover patch of before, and nothing else";
         } else {
             ASSERT_EQ(r.status, 0) << r.syslogText();
-            EXPECT_EQ(after.at("patch/VERSION"), sb.read(std::string(kPatchDir) + "/VERSION"));
+            EXPECT_EQ(after.at("patch/VERSION"), tree(sb, kPatchDir).at("VERSION"));
             for (const auto& [rel, content] : after) {
                 EXPECT_EQ(rel.rfind("patch", 0), 0U) << rel << " left beside the recover patch";
             }

@@ -74,6 +74,10 @@ struct BackupRecord {
 };
 BackupRecord gRecord;
 
+// The FIS directory as this run found it on the flash (empty when it could
+// not be read): on a resumed run, what the interrupted run left.
+std::vector<KestFisEntry> gFoundDirectory;
+
 void report()
 {
     int value = gTotal == 0 ? 60 : static_cast<int>(60 + gDone * 40 / gTotal);
@@ -771,6 +775,19 @@ const KestFisEntry* fis_entry_of(const char* name, const KestFisEntry* entries, 
     return nullptr;
 }
 
+// Whether the directory found on the flash names every partition the kept
+// table names: an entry request cut after the erase leaves it without them.
+bool directory_is_sound()
+{
+    for (int j = 0; j < gFisCount; ++j) {
+        if (fis_entry_of(entry_name(gFisTable[j]).c_str(), gFoundDirectory.data(),
+                         static_cast<int>(gFoundDirectory.size())) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int UPDTDoPatch(const KestFisEntry* entries, int count)
@@ -999,6 +1016,7 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
         return {UPDT_ERR_PARTITION_INFO, false};
     }
     gFisCount = count < 0 ? 0 : count;
+    gFoundDirectory.assign(gFisTable, gFisTable + gFisCount);
     KLOG("number of partitions = [%d]", gFisCount);
     for (int i = 0; i < gFisCount; ++i) {
         KLOG("[%s]  0x%08X  0x%08X  0x%08X\n", entry_name(gFisTable[i]).c_str(), gFisTable[i].flash_base,
@@ -1033,8 +1051,9 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
     }
     // An entry request of the interrupted run may have been cut after the
     // directory's block was erased: the directory is put back whole before
-    // any entry is rewritten through it.
-    if (gRecord.kept && was_touched(kFisDirectory)) {
+    // any entry is rewritten through it. A sound one is left as it is: each
+    // erase of the directory is a moment the appliance could not boot.
+    if (gRecord.kept && was_touched(kFisDirectory) && !directory_is_sound()) {
         const KestFisEntry* fis = fis_entry_of(kFisDirectory, gFisTable, gFisCount);
         const char* device = SzUPDTGetDeviceByName(kFisDirectory);
         if (fis == nullptr || device == nullptr || !restore_row(*fis, device)) {
