@@ -243,6 +243,31 @@ int fsync_dir(const char* dir)
     return retry([&] { return ::fsync(fd.get()); });
 }
 
+int sync_tree(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd d = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!d) {
+            return -1;
+        }
+        for (const std::string& n : names_in(d.get())) {
+            if (sync_tree(path + "/" + n) != 0) {
+                return -1;
+            }
+        }
+        return retry([&] { return ::fsync(d.get()); });
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    UniqueFd fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd ? retry([&] { return ::fsync(fd.get()); }) : -1;
+}
+
 std::string dir_of(std::string_view path)
 {
     size_t slash = path.rfind('/');

@@ -102,31 +102,6 @@ void remove_stale_builds(const std::string& parent)
     }
 }
 
-// Syncs a directory and everything in it.
-bool sync_tree(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        klib::UniqueDir d(::opendir(path.c_str()));
-        if (!d) {
-            return false;
-        }
-        while (struct dirent* e = ::readdir(d.get())) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-                !sync_tree(join(path, e->d_name))) {
-                return false;
-            }
-        }
-    } else if (!S_ISREG(st.st_mode)) {
-        return true;
-    }
-    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 // Copies the recover patch files into `dir` with their lines of the
 // patch's checksum list in dir's checksum.kest, made as a plain create
 // makes it (0644 less the umask), and syncs them.
@@ -152,7 +127,7 @@ bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const std::st
             return false;
         }
     }
-    if (::fsync(sums.get()) != 0 || sums.close() != 0 || !sync_tree(dir)) {
+    if (::fsync(sums.get()) != 0 || sums.close() != 0 || klib::io::sync_tree(dir) != 0) {
         KLOG("failed to update recover patch checksum");
         return false;
     }

@@ -169,32 +169,6 @@ bool staged_by_record(const std::string& name)
     return false;
 }
 
-// Syncs a file, or a directory and everything in it: what is renamed onto a
-// name the next boot trusts must be on the disk before the name is.
-bool sync_tree(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        klib::UniqueDir d(::opendir(path.c_str()));
-        if (!d) {
-            return false;
-        }
-        while (struct dirent* e = ::readdir(d.get())) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-                !sync_tree(join(path.c_str(), e->d_name))) {
-                return false;
-            }
-        }
-    } else if (!S_ISREG(st.st_mode)) {
-        return true;
-    }
-    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 void sync_fd(int fd)
 {
     if (fd >= 0) {
@@ -375,7 +349,7 @@ bool move_into_record(const std::string& source, const char* sub, const std::str
         KLOG("UPDTExecute(/bin/mv -f -- %s %s) fail.", source.c_str(), to.c_str());
         return false;
     }
-    return sync_tree(held.path());
+    return klib::io::sync_tree(held.path()) == 0;
 }
 
 // Moves the patch's `from` to the volume's `to`: straight, on the same file
@@ -384,7 +358,7 @@ bool move_into_record(const std::string& source, const char* sub, const std::str
 bool move_to_volume(const char* patchDir, const std::string& from, const std::string& to)
 {
     std::string source = join(patchDir, from.c_str());
-    if (!sync_tree(source)) {
+    if (klib::io::sync_tree(source) != 0) {
         KLOG("fail to sync %s [%m]", source.c_str());
         return false;
     }
@@ -849,7 +823,7 @@ void stage_sas_tool(const char* patchDir, bool copy)
     if (ok) {
         HeldPath held(incoming.get(), kSasTool);
         const char* const cpIn[] = {"/bin/cp", "-rf", "--", source.c_str(), held.path().c_str(), nullptr};
-        ok = held.valid() && UPDTRunArgv(cpIn) == 0 && sync_tree(held.path()) &&
+        ok = held.valid() && UPDTRunArgv(cpIn) == 0 && klib::io::sync_tree(held.path()) == 0 &&
              place(incoming.get(), kSasTool, kSasTool);
     }
     if (!ok) {
@@ -882,7 +856,7 @@ bool return_to_patch(const char* sub, const std::string& name, const std::string
              to.c_str());
         return false;
     }
-    return sync_tree(to) && klib::io::fsync_dir(patchDir.c_str()) == 0;
+    return klib::io::sync_tree(to) == 0 && klib::io::fsync_dir(patchDir.c_str()) == 0;
 }
 
 // Undoes a move of the patch's `from` to the volume's `to`. The payload
