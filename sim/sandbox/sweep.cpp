@@ -531,9 +531,7 @@ Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const
             st.state = "unchanged";
         } else if (!same) {
             notBefore.push_back(part_label(have, n));
-        } else {
-            entries.push_back("the FIS entry of " + name + " differs from before the run");
-        }
+        }  // else its entry differs, which the FIS directory's comparison says
         states.push_back(st);
     }
     if (have.partitionNames != origin.partitionNames) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,12 +46,28 @@ bool no_sync()
     return planted() == "no-sync";
 }
 
-std::string read_file(const std::string& path)
+// The whole of a file (at most `max` bytes from `at`), read with the raw
+// system calls: at exit the simulation libraries that stand in for read()
+// may already be gone.
+std::string read_file(const std::string& path, size_t max = 1 << 16, off_t at = 0)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (fd < 0) {
+        return out;
+    }
+    out.resize(max);
+    size_t have = 0;
+    while (have < max) {
+        long n = ::syscall(SYS_pread64, fd, out.data() + have, max - have, at + static_cast<off_t>(have));
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+    }
+    ::syscall(SYS_close, fd);
+    out.resize(have);
+    return out;
 }
 
 // Where partition `name` starts on the chip and how large it is.
@@ -68,25 +85,33 @@ bool partition(const std::string& name, unsigned long long& base, unsigned long 
     return false;
 }
 
+// The chip and the staged files are changed with the raw system calls: the
+// flash simulation stands in for the calls on descriptors it tracks, and
+// this process's descriptor numbers may be among them.
+int raw_open(const char* path, int flags)
+{
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC));
+}
+
 void write_chip(unsigned long long at, const std::string& bytes)
 {
-    int fd = ::open("/sim/flash.img", O_WRONLY | O_CLOEXEC);
+    int fd = raw_open("/sim/flash.img", O_WRONLY);
     if (fd >= 0) {
-        (void)::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-        ::close(fd);
+        (void)::syscall(SYS_pwrite64, fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        ::syscall(SYS_close, fd);
     }
 }
 
 void flip_byte(const std::string& path, off_t at)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = raw_open(path.c_str(), O_RDWR);
     unsigned char c = 0;
-    if (fd >= 0 && ::pread(fd, &c, 1, at) == 1) {
+    if (fd >= 0 && ::syscall(SYS_pread64, fd, &c, 1, at) == 1) {
         c ^= 0x01;
-        (void)::pwrite(fd, &c, 1, at);
+        (void)::syscall(SYS_pwrite64, fd, &c, 1, at);
     }
     if (fd >= 0) {
-        ::close(fd);
+        ::syscall(SYS_close, fd);
     }
 }
 
@@ -117,7 +142,13 @@ std::string first_file(const std::string& dir)
     return names.empty() ? std::string() : names.front();
 }
 
-std::string gEarlier;  // the volume's file the run is to lose
+// The volume's file the run is to lose (made on first use: the constructor
+// below may run before this file's globals are made).
+std::string& earlier()
+{
+    static std::string path;
+    return path;
+}
 
 void plant_at_exit()
 {
@@ -150,7 +181,7 @@ void plant_at_exit()
             fs::remove_all(mnt + "/.kest/patch", ec);
         });
     } else if (f == "fis-entry-zeroed" && partition("FIS directory", base, size)) {
-        std::string dir = read_file("/sim/flash.img").substr(base, size);
+        std::string dir = read_file("/sim/flash.img", size, static_cast<off_t>(base));
         for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
             if (std::strncmp(dir.data() + at, "RedBoot Config", 16) == 0) {
                 write_chip(base + at + 16, std::string(20, '\0'));
@@ -168,8 +199,8 @@ void plant_at_exit()
         if (::stat(victim.c_str(), &st) == 0 && st.st_size > 0) {
             flip_byte(victim, st.st_size / 2);
         }
-    } else if (f == "earlier-file-deleted" && !gEarlier.empty()) {
-        ::unlink(gEarlier.c_str());
+    } else if (f == "earlier-file-deleted" && !earlier().empty()) {
+        ::unlink(earlier().c_str());
     }
 }
 
@@ -184,7 +215,7 @@ __attribute__((constructor)) void plant_start(int argc, char** argv, char**)
         return;
     }
     if (f == "earlier-file-deleted") {
-        gEarlier = first_file("/volume1");
+        earlier() = first_file("/volume1");
     }
     std::atexit(plant_at_exit);
 }
