@@ -698,7 +698,9 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
     while (finished < count) {
         if (gSignal != 0) {
             for (const Running& r : running) {
-                ::close(r.fd);
+                if (r.fd >= 0) {
+                    ::close(r.fd);
+                }
             }
             end_descendants();
             return false;
@@ -758,7 +760,13 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
                 continue;
             }
             ::close(running[i].fd);
-            ::waitpid(running[i].pid, nullptr, 0);
+            running[i].fd = -1;
+            int status = 0;
+            ::waitpid(running[i].pid, &status, 0);
+            if (gSignal != 0 && WIFSIGNALED(status)) {
+                ++i;  // the interrupt ended it: no answer
+                continue;
+            }
             std::error_code ec;
             fs::remove_all(scratch.dir() + "/" + std::to_string(running[i].index), ec);
             done(running[i].index, running[i].out);
@@ -776,7 +784,7 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             lastReport = std::chrono::steady_clock::now();
         }
     }
-    return true;
+    return gSignal == 0;
 }
 
 // Whether the report can go to `path`: "" when it can, else why not.
@@ -819,7 +827,11 @@ unsigned long long patch_bytes(const Options& o)
 std::string mib(unsigned long long bytes)
 {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    if (bytes < (1 << 20)) {
+        std::snprintf(buf, sizeof buf, "%llu KiB", (bytes + 1023) >> 10);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
     return buf;
 }
 
@@ -1012,6 +1024,7 @@ int rehearse(const Options& options)
     report.architecture = setup.target.machine;
     report.emulated = setup.target.emulated;
     report.notes = setup.notes;
+    report.jobs = jobs;
     std::vector<Case> cases = {{"clean", std::nullopt, false, {}, {}, false}};
     report.cases = &cases;
     report.planned = 1;

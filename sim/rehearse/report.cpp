@@ -351,7 +351,7 @@ bool write_json(const Report& r, const std::string& path, std::string& error)
     put(options, "power_cuts", json_object_new_string(o.powerCuts == Cuts::None       ? "none"
                                                       : o.powerCuts == Cuts::Distinct ? "distinct"
                                                                                       : "all"));
-    put(options, "jobs", json_object_new_int(o.jobs));
+    put(options, "jobs", json_object_new_int(r.jobs));
     put(options, "expect_refused", o.expectRefused ? json_object_new_int(*o.expectRefused) : nullptr);
     json_object* allowed = json_object_new_array();
     for (int code : o.allowExits) {

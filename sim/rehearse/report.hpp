@@ -37,6 +37,7 @@ struct Report {
     std::string updater;
     std::string architecture;  // "x86_64", "aarch64", "" for a script
     bool emulated = false;
+    int jobs = 1;  // cases run at once
     std::vector<std::string> notes;
     const sw::Reference* ref = nullptr;  // null before the clean run ended
     const std::vector<Case>* cases = nullptr;
