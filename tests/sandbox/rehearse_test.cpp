@@ -538,6 +538,7 @@ struct Interrupt {
     const char* name;
     bool group;
     bool duringClean;
+    int signal = SIGINT;
 };
 
 [[maybe_unused]] void PrintTo(const Interrupt& i, std::ostream* os)
@@ -547,21 +548,22 @@ struct Interrupt {
 
 class Interrupted : public ::testing::TestWithParam<Interrupt> {};
 
-// SIGINT to the tool alone or to its whole process group, while the clean
-// run runs (an updater that takes its time) or while the cases run: it
-// stops, takes every appliance down, writes the partial report marked
-// interrupted and ends with 130.
+// SIGINT (or SIGTERM) to the tool alone or to its whole process group,
+// while the clean run runs (an updater that takes its time) or while the
+// cases run: it stops, takes every appliance down, writes the partial
+// report marked interrupted and ends with 130.
 TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
 {
     const Interrupt& i = GetParam();
     Sandbox scratch;
     sound_patch(scratch, "/patch");
     scratch.mkdir("/scratch");
-    std::vector<std::string> args = {scratch.host("/patch"), "--power-cuts", "--jobs", "2", "--json",
+    std::vector<std::string> args = {scratch.host("/patch"), "--power-cuts", "--jobs=2", "--json",
                                      scratch.host("/report.json")};
     Launch how;
     how.sandboxDir = scratch.host("/scratch");
     how.group = i.group;
+    how.signal = i.signal;
     if (i.duringClean) {
         scratch.write("/slow", "#!/bin/sh\nsleep 60\n", 0755);
         args.insert(args.end(), {"--updater", scratch.host("/slow")});
@@ -616,6 +618,7 @@ const Interrupt kInterrupts[] = {
     {"GroupDuringCleanRun", true, true},
     {"ParentDuringCases", false, false},
     {"GroupDuringCases", true, false},
+    {"TermDuringCases", false, false, SIGTERM},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(kInterrupts),
