@@ -475,17 +475,7 @@ json_object* outcome_json(const sw::Outcome& o)
     json_object_object_add(j, "failure", text_json(o.failure));
     json_object_object_add(j, "reason", text_json(o.reason));
     json_object_object_add(j, "detail", text_json(o.detail));
-    json_object* parts = json_object_new_array();
-    for (const sw::PartitionState& p : o.partitions) {
-        json_object* pj = json_object_new_object();
-        json_object_object_add(pj, "name", text_json(p.name));
-        json_object_object_add(pj, "number", json_object_new_int(p.number));
-        json_object_object_add(pj, "state", text_json(p.state));
-        json_object_object_add(pj, "moved", json_object_new_boolean(p.moved));
-        json_object_object_add(pj, "resized", json_object_new_boolean(p.resized));
-        json_object_array_add(parts, pj);
-    }
-    json_object_object_add(j, "partitions", parts);
+    json_object_object_add(j, "partitions", partitions_json(o.partitions));
     json_object_object_add(j, "staged", list_json(o.staged));
     json_object_object_add(j, "emmc", list_json(o.emmc));
     return j;
@@ -502,13 +492,7 @@ sw::Outcome outcome_from(json_object* j)
     o.failure = text_of(j, "failure");
     o.reason = text_of(j, "reason");
     o.detail = text_of(j, "detail");
-    json_object* parts = member(j, "partitions");
-    for (size_t i = 0; parts != nullptr && i < json_object_array_length(parts); ++i) {
-        json_object* pj = json_object_array_get_idx(parts, i);
-        o.partitions.push_back({text_of(pj, "name"), json_object_get_int(member(pj, "number")), text_of(pj, "state"),
-                                json_object_get_boolean(member(pj, "moved")) != 0,
-                                json_object_get_boolean(member(pj, "resized")) != 0});
-    }
+    o.partitions = partitions_from(member(j, "partitions"));
     o.staged = list_of(j, "staged");
     o.emmc = list_of(j, "emmc");
     return o;

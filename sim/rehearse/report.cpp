@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -39,17 +40,7 @@ std::string message_text(const std::string& messageFile)
     return q != std::string::npos && e > q ? messageFile.substr(q + 1, e - q - 1) : one_line(messageFile);
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
+using sw::lines_of;
 
 std::string state_words(const sw::PartitionState& p)
 {
@@ -166,17 +157,7 @@ json_object* case_json(const Case& c, size_t index)
     put(j, "exit", json_object_new_int(o.status));
     put(j, "last_record", json_object_new_string(one_line(o.progress).c_str()));
     put(j, "message", json_object_new_string(message_text(o.message).c_str()));
-    json_object* parts = json_object_new_array();
-    for (const sw::PartitionState& p : o.partitions) {
-        json_object* pj = json_object_new_object();
-        put(pj, "name", json_object_new_string(p.name.c_str()));
-        put(pj, "device", json_object_new_string(("mtd" + std::to_string(p.number)).c_str()));
-        put(pj, "state", json_object_new_string(p.state.c_str()));
-        put(pj, "moved", json_object_new_boolean(p.moved));
-        put(pj, "resized", json_object_new_boolean(p.resized));
-        json_object_array_add(parts, pj);
-    }
-    put(j, "partitions", parts);
+    put(j, "partitions", partitions_json(o.partitions));
     put(j, "staged", strings(o.staged));
     put(j, "emmc", strings(o.emmc));
     put(j, "log_tail", strings(o.passes() ? std::vector<std::string>{} : log_tail(o.detail)));
@@ -209,6 +190,38 @@ std::string xml(const std::string& s)
 }
 
 }  // namespace
+
+json_object* partitions_json(const std::vector<sw::PartitionState>& partitions)
+{
+    json_object* parts = json_object_new_array();
+    for (const sw::PartitionState& p : partitions) {
+        json_object* pj = json_object_new_object();
+        put(pj, "name", json_object_new_string(p.name.c_str()));
+        put(pj, "device", json_object_new_string(("mtd" + std::to_string(p.number)).c_str()));
+        put(pj, "state", json_object_new_string(p.state.c_str()));
+        put(pj, "moved", json_object_new_boolean(p.moved));
+        put(pj, "resized", json_object_new_boolean(p.resized));
+        json_object_array_add(parts, pj);
+    }
+    return parts;
+}
+
+std::vector<sw::PartitionState> partitions_from(json_object* parts)
+{
+    std::vector<sw::PartitionState> out;
+    for (size_t i = 0; parts != nullptr && i < json_object_array_length(parts); ++i) {
+        json_object* pj = json_object_array_get_idx(parts, i);
+        auto field = [pj](const char* key) {
+            json_object* v = nullptr;
+            return json_object_object_get_ex(pj, key, &v) ? v : nullptr;
+        };
+        std::string device = json_object_get_string(field("device"));
+        out.push_back({json_object_get_string(field("name")), std::atoi(device.c_str() + 3),
+                       json_object_get_string(field("state")), json_object_get_boolean(field("moved")) != 0,
+                       json_object_get_boolean(field("resized")) != 0});
+    }
+    return out;
+}
 
 std::string Case::label() const
 {

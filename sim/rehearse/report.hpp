@@ -11,6 +11,8 @@
 #include "rehearse/rehearse.hpp"
 #include "sandbox/sweep.hpp"
 
+struct json_object;
+
 namespace rehearse {
 
 namespace sw = sandbox::sweep;
@@ -53,6 +55,10 @@ void print_table(const Report& report, std::ostream& out);
 // False with `error` when it cannot.
 bool write_json(const Report& report, const std::string& path, std::string& error);
 bool write_junit(const Report& report, const std::string& path, std::string& error);
+
+// The flash partitions of a case as the JSON report gives them, and back.
+json_object* partitions_json(const std::vector<sw::PartitionState>& partitions);
+std::vector<sw::PartitionState> partitions_from(json_object* parts);
 
 // The last `lines` lines of a system log.
 std::vector<std::string> log_tail(const std::string& log, size_t lines = 30);

@@ -37,17 +37,6 @@ std::vector<std::string> split(const std::string& line, char sep)
     }
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
 
 // The occurrences of one kind of change or request, in the order they came.
 struct Kind {
@@ -1036,42 +1025,44 @@ std::string Point::label() const
     return op + " " + where + " #" + std::to_string(nth) + "/" + std::to_string(of);
 }
 
+namespace {
+
+struct VerdictWords {
+    Verdict verdict;
+    const char* id;
+    const char* name;
+};
+
+constexpr VerdictWords kVerdictWords[] = {
+    {Verdict::Completed, "completed", "completed"},
+    {Verdict::CompletedWithExit, "completed-exit", "completed, exit "},
+    {Verdict::Refused, "refused", "refused before any change"},
+    {Verdict::Restored, "restored", "restored"},
+    {Verdict::NotReached, "not-reached", "not reached"},
+    {Verdict::Failed, "failed", "FAILED"},
+};
+
+const VerdictWords& words_of(Verdict v)
+{
+    for (const VerdictWords& w : kVerdictWords) {
+        if (w.verdict == v) {
+            return w;
+        }
+    }
+    return kVerdictWords[std::size(kVerdictWords) - 1];
+}
+
+}  // namespace
+
 std::string verdict_name(Verdict v, int status)
 {
-    switch (v) {
-    case Verdict::Completed:
-        return "completed";
-    case Verdict::CompletedWithExit:
-        return "completed, exit " + std::to_string(status);
-    case Verdict::Refused:
-        return "refused before any change";
-    case Verdict::Restored:
-        return "restored";
-    case Verdict::NotReached:
-        return "not reached";
-    case Verdict::Failed:
-        break;
-    }
-    return "FAILED";
+    std::string name = words_of(v).name;
+    return v == Verdict::CompletedWithExit ? name + std::to_string(status) : name;
 }
 
 const char* verdict_id(Verdict v)
 {
-    switch (v) {
-    case Verdict::Completed:
-        return "completed";
-    case Verdict::CompletedWithExit:
-        return "completed-exit";
-    case Verdict::Refused:
-        return "refused";
-    case Verdict::Restored:
-        return "restored";
-    case Verdict::NotReached:
-        return "not-reached";
-    case Verdict::Failed:
-        break;
-    }
-    return "failed";
+    return words_of(v).id;
 }
 
 bool Outcome::passes() const
@@ -1133,6 +1124,18 @@ std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEac
         out.push_back({points[i], false});
         if (failingEach || i % 2 == 0) {
             out.push_back({points[i], true});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            out.push_back(line);
         }
     }
     return out;

@@ -208,6 +208,9 @@ std::vector<std::string> durability(const std::string& cutLog, const std::vector
 // The names a subject's runs must make durable (Subject::trusted or its default).
 std::vector<std::string> trusted_names(const Subject& subject);
 
+// The non-empty lines of a text (a log, a list).
+std::vector<std::string> lines_of(const std::string& text);
+
 // The differences between two trees, one line each ("+ name", "- name",
 // "~ name"), leaving out names for which `skip` says so.
 std::vector<std::string> tree_diff(const std::map<std::string, std::string>& want,
