@@ -676,6 +676,7 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
         std::string out;
     };
     std::vector<Running> running;
+    std::map<pid_t, int> reaped;  // exit statuses of processes reaped while reaping others
     size_t next = 0;
     size_t finished = 0;
     auto lastReport = std::chrono::steady_clock::now();
@@ -746,7 +747,12 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             ::close(running[i].fd);
             running[i].fd = -1;
             int status = 0;
-            ::waitpid(running[i].pid, &status, 0);
+            if (auto it = reaped.find(running[i].pid); it != reaped.end()) {
+                status = it->second;
+                reaped.erase(it);
+            } else {
+                ::waitpid(running[i].pid, &status, 0);
+            }
             if (gSignal != 0 && WIFSIGNALED(status)) {
                 ++i;  // the interrupt ended it: no answer
                 continue;
@@ -760,8 +766,14 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             progress(true);
             lastReport = std::chrono::steady_clock::now();
         }
-        // What left its case's process (this process is its subreaper).
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        // What left its case's process (this process is its subreaper);
+        // a case's own process may end here too, before its answer is read.
+        for (int status = 0;;) {
+            pid_t pid = ::waitpid(-1, &status, WNOHANG);
+            if (pid <= 0) {
+                break;
+            }
+            reaped[pid] = status;
         }
         if (std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(5)) {
             progress(false);
