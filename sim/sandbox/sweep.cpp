@@ -1000,9 +1000,8 @@ std::map<std::string, std::string> version_keys(const std::string& text)
     return out;
 }
 
-// The appliance restarts into the staged system: what a power cut takes
-// goes, and the boot-time configuration update makes the installed VERSION
-// the patch's.
+}  // namespace
+
 void reboot_into_patch(Sandbox& sb, const Subject& s, const std::vector<std::string>& mounts)
 {
     sb.powerCut(mounts);
@@ -1017,8 +1016,6 @@ void reboot_into_patch(Sandbox& sb, const Subject& s, const std::vector<std::str
     }
     sb.write("/etc.defaults/VERSION", text);
 }
-
-}  // namespace
 
 std::string Point::label() const
 {

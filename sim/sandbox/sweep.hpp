@@ -192,6 +192,13 @@ struct CutCase {
 };
 std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEach);
 
+// The appliance restarts into the staged system: what a power cut takes
+// goes (every file system mounted since `mounts`, from mountPoints, and the
+// run's volatile files), and the boot-time configuration update makes the
+// installed VERSION the patch's. For Rerun::between, and before the steps
+// after a clean run.
+void reboot_into_patch(Sandbox& sb, const Subject& subject, const std::vector<std::string>& mounts);
+
 // Cuts the run at `point` in a fresh appliance, then runs the patch again.
 Outcome cut(const Subject& subject, const Reference& ref, const Point& point, const Rerun& rerun);
 // Runs the patch with the flash request `point` failing, and the two
