@@ -3,7 +3,9 @@
 // sandboxed run of the same updater on the same appliance as the front end
 // runs it (the upgrade, then -a on the recover patch), the appliance built
 // afresh as every case of a rehearsal builds its own. And the power-cut
-// sweep of the demo's patch in cases per second, one and two at a time.
+// rehearsal of the demo's patch (each cut followed by a clean rerun, every
+// other one also by a failing rerun and a clean run; the clean run counted)
+// in cases per second, one and two at a time.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -139,13 +141,14 @@ void BM_RehearsePowerCuts(benchmark::State& state)
         auto start = std::chrono::steady_clock::now();
         int rc = tool({p.demo, "--power-cuts", "--jobs", std::to_string(state.range(0)), "--json", json});
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0) {
-            state.SkipWithError("the rehearsal failed");
+        // The speed is measured whatever the verdicts (1: a case FAILED).
+        if (rc != 0 && rc != 1) {
+            state.SkipWithError("the rehearsal did not run");
             return;
         }
         std::string report = p.scratch.read("/report.json");
-        size_t at = report.find("\"cases\":", report.find("\"summary\""));
-        double cases = at == std::string::npos ? 0 : std::stod(report.substr(at + 8));
+        size_t at = report.find("\"run\":", report.find("\"summary\""));
+        double cases = at == std::string::npos ? 0 : std::stod(report.substr(at + 6));
         state.counters["cases"] = cases;
         state.counters["cases_per_second"] = cases / s;
         state.SetIterationTime(s);

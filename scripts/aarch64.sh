@@ -105,7 +105,7 @@ aarch64-linux-gnu-readelf -h "$tools/dd" | grep -q 'Machine: *AArch64' || die "$
 if ((build_only)); then
   cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
     -DKEST_TARGET_TOOLS="$tools" >/dev/null
-  cmake --build "$dir" --target updater kestmtdsim kestcut
+  cmake --build "$dir" --parallel "$jobs" --target updater kestmtdsim kestcut
   echo "aarch64: the appliance's updater is $dir/updater/updater"
   echo "aarch64: kest-rehearse runs aarch64 updaters with $dir/sim/libkestmtdsim.so, $dir/sim/libkestcut.so and $tools/dd"
   exit 0
@@ -115,7 +115,7 @@ echo "--- build ($dir)"
 start=$SECONDS
 cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
   -DKEST_TARGET_TOOLS="$tools" >/dev/null
-cmake --build "$dir"
+cmake --build "$dir" --parallel "$jobs"
 echo "aarch64: build took $((SECONDS - start)) s"
 file_info=$(aarch64-linux-gnu-readelf -h "$dir/updater/updater" | grep 'Machine:')
 echo "aarch64: $dir/updater/updater:${file_info#*:}"

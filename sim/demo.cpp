@@ -107,12 +107,15 @@ int main()
               << ", last record [" << run.progress << "]\n";
 
     std::string patchDir = scratch.host("/patch");
+    // A driver buffer that cannot be given back ends a completed update
+    // with 23 and the request to reboot: a release accepts that outcome.
     std::cout << "\n=== Rehearsal of the patch before it ships\n$ kest-rehearse " << patchDir
-              << " --faults --power-cuts\n"
+              << " --faults --power-cuts --allow-exit 23\n"
               << std::flush;
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(KEST_REHEARSE_BINARY, "kest-rehearse", patchDir.c_str(), "--faults", "--power-cuts", nullptr);
+        ::execl(KEST_REHEARSE_BINARY, "kest-rehearse", patchDir.c_str(), "--faults", "--power-cuts", "--allow-exit",
+                "23", nullptr);
         ::_exit(127);
     }
     int status = 0;

@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace rehearse {
 
@@ -38,34 +42,45 @@ bool words_of(const std::string& line, std::vector<std::string>& words, std::str
     return true;
 }
 
-// A size: decimal or 0x hexadecimal, with an optional K, M or G (binary).
-bool size_of(const std::string& text, unsigned long long& value)
+// What each key takes, as the error of a line with the wrong number of
+// words says it.
+struct KeyForm {
+    const char* key;
+    size_t minWords;  // the key included
+    size_t maxWords;
+    bool once;        // a second line with the key is an error
+    const char* form;
+};
+
+constexpr size_t kMany = 64;
+
+constexpr KeyForm kForms[] = {
+    {"model", 2, 2, true, "model <unique>"},
+    {"version", 2, kMany, true, "version key=value ..."},
+    {"medium", 2, 3, true, "medium mtd | medium emmc [size=S]"},
+    {"boot-file", 3, 4, false, "boot-file NAME size=S [seed=N] | boot-file NAME from=FILE"},
+    {"erase-size", 2, 2, true, "erase-size S"},
+    {"locked", 2, 2, true, "locked yes|no"},
+    {"partition", 3, 6, false, "partition NAME base=B size=S [length=L] [seed=N]"},
+    {"system", 2, 3, true, "system [size=S] [raid=yes|no]"},
+    {"volume", 3, 4, false, "volume /volumeN size=S [free=F]"},
+    {"file", 3, 4, false, "file /volumeN/PATH size=S [seed=N]"},
+    {"cluster", 2, 2, true, "cluster none|active|passive"},
+};
+
+const KeyForm* form_of(const std::string& key)
 {
-    if (text.empty() || text[0] == '-') {
-        return false;
+    for (const KeyForm& f : kForms) {
+        if (key == f.key) {
+            return &f;
+        }
     }
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (end == text.c_str() || errno != 0) {
-        return false;
-    }
-    unsigned shift = 0;
-    std::string unit(end);
-    if (unit == "K" || unit == "k") {
-        shift = 10;
-    } else if (unit == "M") {
-        shift = 20;
-    } else if (unit == "G") {
-        shift = 30;
-    } else if (!unit.empty()) {
-        return false;
-    }
-    if (shift != 0 && v > (~0ULL >> shift)) {
-        return false;
-    }
-    value = v << shift;
-    return true;
+    return nullptr;
+}
+
+std::string words_text(size_t n)
+{
+    return n == 0 ? "nothing" : n == 1 ? "one word" : std::to_string(n) + " words";
 }
 
 // "key=value" settings after the first words of a line.
@@ -79,7 +94,12 @@ bool settings_of(const std::vector<std::string>& words, size_t from, Settings& o
             error = "\"" + words[i] + "\" is not key=value";
             return false;
         }
-        out[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+        std::string key = words[i].substr(0, eq);
+        if (out.count(key) != 0) {
+            error = "\"" + key + "=\" is given twice";
+            return false;
+        }
+        out[key] = words[i].substr(eq + 1);
     }
     return true;
 }
@@ -94,7 +114,7 @@ public:
         return false;
     }
 
-    // A size setting, within [min, max].
+    // A size setting, at most `max`.
     bool size(Settings& s, const std::string& key, unsigned long long& out, bool required,
               unsigned long long max = ~0ULL)
     {
@@ -103,7 +123,8 @@ public:
             return required ? fail("\"" + key + "=\" is missing") : true;
         }
         if (!size_of(it->second, out) || out > max) {
-            return fail("\"" + key + "=" + it->second + "\" is not a size (a number, 0x..., with K, M or G)");
+            return fail("\"" + key + "=" + it->second +
+                        "\" is not a size (a decimal number or 0x..., with an optional K, M or G)");
         }
         s.erase(it);
         return true;
@@ -120,7 +141,7 @@ public:
 
     bool done(const Settings& s)
     {
-        return s.empty() ? true : fail("unknown setting \"" + s.begin()->first + "\"");
+        return s.empty() ? true : fail("unknown setting \"" + s.begin()->first + "=\"");
     }
 
 private:
@@ -137,11 +158,11 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
     Settings s;
     std::string why;
     auto settings = [&](size_t from) { return settings_of(w, from, s, why) || line.fail(why); };
-    if (key == "model" && w.size() == 2) {
+    if (key == "model") {
         spec.unique = w[1];
         return true;
     }
-    if (key == "version" && w.size() >= 2) {
+    if (key == "version") {
         if (!settings(1)) {
             return false;
         }
@@ -150,13 +171,14 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         }
         return true;
     }
-    if (key == "medium" && w.size() >= 2) {
+    if (key == "medium") {
         if (w[1] == "mtd" && w.size() == 2) {
             spec.emmc = false;
             return true;
         }
         if (w[1] != "emmc") {
-            return line.fail("the medium is \"mtd\" or \"emmc\", not \"" + w[1] + "\"");
+            return line.fail("the medium is \"mtd\" or \"emmc [size=S]\", not \"" + w[1] + (w.size() > 2 ? " ..." : "") +
+                             "\"");
         }
         unsigned long long size = spec.emmcSize;
         if (!settings(2) || !line.size(s, "size", size, false) || !line.done(s)) {
@@ -166,17 +188,46 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         spec.emmcSize = size;
         return true;
     }
-    if (key == "boot-file" && w.size() >= 3) {
-        unsigned long long size = 0;
-        unsigned long long seed = spec.bootFiles.size() + 21;
-        if (!settings(2) || !line.size(s, "size", size, true) || !line.size(s, "seed", seed, false, k4G) ||
-            !line.done(s)) {
+    if (key == "boot-file") {
+        BootFileSpec f;
+        f.name = w[1];
+        if (w[1].empty() || w[1].find('/') != std::string::npos || w[1] == "." || w[1] == "..") {
+            return line.fail("a boot file is a name in the boot partition's top directory, not \"" + w[1] + "\"");
+        }
+        if (!settings(2)) {
             return false;
         }
-        spec.bootFiles.push_back({w[1], size, static_cast<uint32_t>(seed)});
+        if (auto from = s.find("from"); from != s.end()) {
+            fs::path p = from->second;
+            f.from = p.is_absolute() ? p.string() : (fs::path(spec.file).parent_path() / p).string();
+            s.erase(from);
+            std::error_code ec;
+            if (!fs::is_regular_file(f.from, ec)) {
+                return line.fail("boot file \"" + f.name + "\": " + f.from + " is not a file");
+            }
+            f.size = static_cast<size_t>(fs::file_size(f.from, ec));
+            if (!line.done(s)) {
+                return false;
+            }
+        } else {
+            unsigned long long size = 0;
+            unsigned long long seed = spec.bootFiles.size() + 21;
+            if (!line.size(s, "size", size, true) || !line.size(s, "seed", seed, false, k4G) || !line.done(s)) {
+                return false;
+            }
+            f.size = size;
+            f.seed = static_cast<uint32_t>(seed);
+        }
+        for (const BootFileSpec& o : spec.bootFiles) {
+            if (o.name == f.name) {
+                return line.fail("boot file \"" + f.name + "\" is described twice");
+            }
+        }
+        spec.bootFiles.push_back(f);
+        spec.bootFilesGiven = true;
         return true;
     }
-    if (key == "erase-size" && w.size() == 2) {
+    if (key == "erase-size") {
         unsigned long long size = 0;
         if (!size_of(w[1], size) || size == 0 || size > k4G) {
             return line.fail("\"" + w[1] + "\" is not an erase size");
@@ -184,10 +235,10 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         spec.eraseSize = static_cast<uint32_t>(size);
         return true;
     }
-    if (key == "locked" && w.size() == 2) {
+    if (key == "locked") {
         return line.yes_no(w[1], spec.locked);
     }
-    if (key == "partition" && w.size() >= 3) {
+    if (key == "partition") {
         if (w[1].empty() || w[1].size() > 15) {
             return line.fail("a partition name has 1 to 15 characters: \"" + w[1] + "\"");
         }
@@ -225,7 +276,7 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         spec.partitions.push_back(p);
         return true;
     }
-    if (key == "system" && w.size() >= 2) {
+    if (key == "system") {
         unsigned long long size = spec.systemSize;
         if (!settings(1) || !line.size(s, "size", size, false)) {
             return false;
@@ -239,12 +290,13 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         spec.systemSize = size;
         return line.done(s);
     }
-    if (key == "volume" && w.size() >= 3) {
-        if (w[1].rfind("/volume", 0) != 0 || w[1].find('/', 1) != std::string::npos) {
+    if (key == "volume") {
+        if (w[1].rfind("/volume", 0) != 0 || w[1].size() == 7 || w[1].find('/', 1) != std::string::npos) {
             return line.fail("a volume is /volumeN, not \"" + w[1] + "\"");
         }
         VolumeSpec v;
         v.path = w[1];
+        v.line = number;
         unsigned long long size = 0;
         unsigned long long free = 0;
         if (!settings(2) || !line.size(s, "size", size, true)) {
@@ -262,13 +314,36 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         v.size = size;
         for (const VolumeSpec& o : spec.volumes) {
             if (o.path == v.path) {
-                return line.fail("volume " + v.path + " is described twice");
+                return line.fail("volume " + v.path + " is described twice (line " + std::to_string(o.line) + ")");
             }
         }
         spec.volumes.push_back(v);
         return line.done(s);
     }
-    if (key == "cluster" && w.size() == 2) {
+    if (key == "file") {
+        const std::string& path = w[1];
+        size_t slash = path.find('/', 1);
+        bool inside = path.rfind("/volume", 0) == 0 && slash != std::string::npos && slash + 1 < path.size() &&
+                      path.find("/../") == std::string::npos && path.find("/./") == std::string::npos &&
+                      path.back() != '/';
+        if (!inside) {
+            return line.fail("a file is /volumeN/PATH, not \"" + path + "\"");
+        }
+        unsigned long long size = 0;
+        unsigned long long seed = spec.files.size() + 31;
+        if (!settings(2) || !line.size(s, "size", size, true, k4G) || !line.size(s, "seed", seed, false, k4G) ||
+            !line.done(s)) {
+            return false;
+        }
+        for (const FileSpec& o : spec.files) {
+            if (o.path == path) {
+                return line.fail("file " + path + " is described twice");
+            }
+        }
+        spec.files.push_back({path, static_cast<size_t>(size), static_cast<uint32_t>(seed)});
+        return true;
+    }
+    if (key == "cluster") {
         if (w[1] != "none" && w[1] != "active" && w[1] != "passive") {
             return line.fail("the cluster role is none, active or passive, not \"" + w[1] + "\"");
         }
@@ -278,7 +353,112 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
     return line.fail("cannot read \"" + key + "\" here (see sim/rehearse/appliances/mtd.appliance)");
 }
 
+std::string kib(unsigned long long bytes)
+{
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
+// What no appliance can be, found once every line is read.
+bool check_whole(ApplianceSpec& spec, std::string& error)
+{
+    auto at = [&spec](int line) { return spec.file + ":" + std::to_string(line) + ": "; };
+    if (spec.partitions.empty()) {
+        error = spec.file + ": no flash partition is described";
+        return false;
+    }
+    const PartitionSpec* fis = nullptr;
+    for (const PartitionSpec& p : spec.partitions) {
+        if (p.base % spec.eraseSize != 0 || p.size % spec.eraseSize != 0) {
+            error = at(p.line) + "partition \"" + p.name + "\" (base " + kib(p.base) + ", size " + kib(p.size) +
+                    ") is not made of whole erase blocks of " + kib(spec.eraseSize);
+            return false;
+        }
+        fis = p.name == "FIS directory" ? &p : fis;
+    }
+    if (fis == nullptr) {
+        error = spec.file + ": no partition \"FIS directory\": the boot loader's table of the flash partitions "
+                            "lives there, and an update rewrites it";
+        return false;
+    }
+    if (fis->size < spec.partitions.size() * 256) {
+        error = at(fis->line) + "the FIS directory (" + kib(fis->size) + ") cannot hold the " +
+                std::to_string(spec.partitions.size()) + " entries of 256 bytes of the partitions";
+        return false;
+    }
+    if (spec.volumes.empty()) {
+        spec.volumes.push_back({"/volume1", size_t{64} << 20, std::nullopt, 0});
+    }
+    if (spec.volumes.front().path != "/volume1") {
+        error = at(spec.volumes.front().line) + "the first volume is the upgrade volume, /volume1";
+        return false;
+    }
+    for (const FileSpec& f : spec.files) {
+        std::string volume = f.path.substr(0, f.path.find('/', 1));
+        bool described = false;
+        for (const VolumeSpec& v : spec.volumes) {
+            described = described || v.path == volume;
+        }
+        if (!described) {
+            error = spec.file + ": file " + f.path + " is on " + volume + ", which no volume line describes";
+            return false;
+        }
+    }
+    if (spec.emmc && spec.bootFiles.empty()) {
+        spec.bootFiles = {{"zImage", 300 * 1024, 21, ""}, {"rd.gz", 400 * 1024, 22, ""}, {"vendor", 1024, 23, ""}};
+    }
+    if (!spec.emmc && !spec.bootFiles.empty()) {
+        error = spec.file + ": boot files are described, but the medium is not emmc";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool size_of(const std::string& text, unsigned long long& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    size_t at = hex ? 2 : 0;
+    unsigned long long v = 0;
+    size_t digits = 0;
+    for (; at < text.size(); ++at, ++digits) {
+        char c = text[at];
+        int d = c >= '0' && c <= '9'                ? c - '0'
+                : hex && c >= 'a' && c <= 'f'       ? c - 'a' + 10
+                : hex && c >= 'A' && c <= 'F'       ? c - 'A' + 10
+                                                    : -1;
+        if (d < 0) {
+            break;
+        }
+        unsigned long long base = hex ? 16 : 10;
+        if (v > (~0ULL - static_cast<unsigned long long>(d)) / base) {
+            return false;
+        }
+        v = v * base + static_cast<unsigned long long>(d);
+    }
+    if (digits == 0) {
+        return false;
+    }
+    std::string unit = text.substr(at);
+    unsigned shift = 0;
+    if (unit == "K" || unit == "k") {
+        shift = 10;
+    } else if (unit == "M" || unit == "m") {
+        shift = 20;
+    } else if (unit == "G" || unit == "g") {
+        shift = 30;
+    } else if (!unit.empty()) {
+        return false;
+    }
+    if (shift != 0 && v > (~0ULL >> shift)) {
+        return false;
+    }
+    value = v << shift;
+    return true;
+}
 
 bool read_appliance(const std::string& path, ApplianceSpec& spec, std::string& error)
 {
@@ -289,6 +469,7 @@ bool read_appliance(const std::string& path, ApplianceSpec& spec, std::string& e
     }
     spec = ApplianceSpec{};
     spec.file = path;
+    std::map<std::string, int> seen;  // the line of each key given once
     int number = 0;
     for (std::string text; std::getline(in, text);) {
         ++number;
@@ -298,7 +479,25 @@ bool read_appliance(const std::string& path, ApplianceSpec& spec, std::string& e
         if (!words_of(text, words, why)) {
             return line.fail(why);
         }
-        if (!words.empty() && !parse_line(words, spec, line, number)) {
+        if (words.empty()) {
+            continue;
+        }
+        const KeyForm* form = form_of(words[0]);
+        if (form == nullptr) {
+            return line.fail("cannot read \"" + words[0] + "\" here (see sim/rehearse/appliances/mtd.appliance)");
+        }
+        if (words.size() < form->minWords || words.size() > form->maxWords) {
+            size_t given = words.size() - 1;
+            return line.fail("\"" + words[0] + "\" is followed by " + words_text(given) + "; it takes: " + form->form);
+        }
+        if (form->once) {
+            if (auto it = seen.find(words[0]); it != seen.end()) {
+                return line.fail("\"" + words[0] + "\" is given twice (first on line " + std::to_string(it->second) +
+                                 ")");
+            }
+            seen[words[0]] = number;
+        }
+        if (!parse_line(words, spec, line, number)) {
             return false;
         }
     }
@@ -306,21 +505,7 @@ bool read_appliance(const std::string& path, ApplianceSpec& spec, std::string& e
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    if (spec.partitions.empty()) {
-        error = path + ": no flash partition is described";
-        return false;
-    }
-    if (spec.volumes.empty()) {
-        spec.volumes.push_back({"/volume1", size_t{64} << 20, std::nullopt});
-    }
-    if (spec.volumes.front().path != "/volume1") {
-        error = path + ": the first volume is the upgrade volume, /volume1";
-        return false;
-    }
-    if (spec.emmc && spec.bootFiles.empty()) {
-        spec.bootFiles = {{"zImage", 300 * 1024, 21}, {"rd.gz", 400 * 1024, 22}, {"vendor", 1024, 23}};
-    }
-    return true;
+    return check_whole(spec, error);
 }
 
 }  // namespace rehearse

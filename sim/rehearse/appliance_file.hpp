@@ -20,16 +20,27 @@ struct PartitionSpec {
     int line = 0;
 };
 
+// A file of the eMMC boot partition: pseudo-random bytes, or the content
+// of a file on this machine (`from`, an absolute path).
 struct BootFileSpec {
     std::string name;
     size_t size = 0;
     uint32_t seed = 0;
+    std::string from;
 };
 
 struct VolumeSpec {
     std::string path;
     size_t size = 0;
     std::optional<size_t> free;  // free space once the patch is unpacked on it
+    int line = 0;                // 0: the default upgrade volume
+};
+
+// A file a volume holds before the upgrade, of pseudo-random content.
+struct FileSpec {
+    std::string path;
+    size_t size = 0;
+    uint32_t seed = 0;
 };
 
 struct ApplianceSpec {
@@ -42,17 +53,24 @@ struct ApplianceSpec {
     bool emmc = false;
     size_t emmcSize = size_t{8} << 20;
     std::vector<BootFileSpec> bootFiles;
+    bool bootFilesGiven = false;  // stated by the description, not the defaults
     uint32_t eraseSize = 64 * 1024;
     bool locked = true;
     std::vector<PartitionSpec> partitions;
     size_t systemSize = size_t{64} << 20;
     bool raid = true;
     std::vector<VolumeSpec> volumes;
+    std::vector<FileSpec> files;
     std::string cluster = "none";  // none, active or passive
 };
 
 // Reads the description at `path`. False with `error` ("FILE:LINE: what",
-// or "FILE: what") when it cannot be read or says something wrong.
+// or "FILE: what") when it cannot be read or describes what no appliance
+// can be.
 bool read_appliance(const std::string& path, ApplianceSpec& spec, std::string& error);
+
+// A size as descriptions write it: decimal or 0x hexadecimal, with an
+// optional K, M or G (binary). False when it is none.
+bool size_of(const std::string& text, unsigned long long& value);
 
 }  // namespace rehearse

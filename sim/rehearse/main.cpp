@@ -1,5 +1,9 @@
 // kest-rehearse PATCH_DIR [--appliance FILE] [--power-cuts[=all]] [--faults]
-//               [--jobs N] [--json FILE] [--updater PATH]
+//               [--jobs N] [--json FILE] [--junit FILE] [--updater PATH]
+//               [--expect-refused CODE] [--allow-exit CODE] [--plant FAULT]
+#include <getopt.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -7,56 +11,121 @@
 
 #include "rehearse/rehearse.hpp"
 
+namespace {
+
+int usage_error(const std::string& what)
+{
+    std::cerr << "kest-rehearse: " << what << "\n" << rehearse::usage();
+    return 2;
+}
+
+// A whole decimal number within [min, max].
+bool number(const char* text, long min, long max, long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || n < min || n > max) {
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    rehearse::Options o;
-    auto value = [&](int& i, const char* name) -> const char* {
-        if (i + 1 >= argc) {
-            std::cerr << "kest-rehearse: " << name << " needs a value\n" << rehearse::usage();
-            std::exit(2);
-        }
-        return argv[++i];
+    enum : int { kJson = 256, kJunit, kUpdater, kExpectRefused, kAllowExit, kPlant, kAppliance, kPowerCuts, kFaults };
+    const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"appliance", required_argument, nullptr, kAppliance},
+        {"power-cuts", optional_argument, nullptr, kPowerCuts},
+        {"faults", no_argument, nullptr, kFaults},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"json", required_argument, nullptr, kJson},
+        {"junit", required_argument, nullptr, kJunit},
+        {"updater", required_argument, nullptr, kUpdater},
+        {"expect-refused", required_argument, nullptr, kExpectRefused},
+        {"allow-exit", required_argument, nullptr, kAllowExit},
+        {"plant", required_argument, nullptr, kPlant},
+        {nullptr, 0, nullptr, 0},
     };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
+    rehearse::Options o;
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        int c = ::getopt_long(argc, argv, ":hj:", longOptions, &index);
+        if (c == -1) {
+            break;
+        }
+        long n = 0;
+        switch (c) {
+        case 'h':
             std::cout << rehearse::usage();
             return 0;
-        }
-        if (a == "--appliance") {
-            o.appliance = value(i, "--appliance");
-        } else if (a == "--power-cuts") {
-            o.powerCuts = rehearse::Cuts::Distinct;
-        } else if (a == "--power-cuts=all") {
-            o.powerCuts = rehearse::Cuts::All;
-        } else if (a == "--faults") {
+        case kAppliance:
+            o.appliance = optarg;
+            break;
+        case kPowerCuts:
+            if (optarg == nullptr) {
+                o.powerCuts = rehearse::Cuts::Distinct;
+            } else if (std::strcmp(optarg, "all") == 0) {
+                o.powerCuts = rehearse::Cuts::All;
+            } else {
+                return usage_error(std::string("--power-cuts takes nothing or =all, not \"") + optarg + "\"");
+            }
+            break;
+        case kFaults:
             o.faults = true;
-        } else if (a == "--jobs") {
-            const char* v = value(i, "--jobs");
-            char* end = nullptr;
-            long n = std::strtol(v, &end, 10);
-            if (*v == '\0' || *end != '\0' || n < 1 || n > 256) {
-                std::cerr << "kest-rehearse: --jobs takes a number from 1 to 256, not \"" << v << "\"\n";
-                return 2;
+            break;
+        case 'j':
+            if (!number(optarg, 1, 256, n)) {
+                return usage_error(std::string("--jobs takes a number from 1 to 256, not \"") + optarg + "\"");
             }
             o.jobs = static_cast<int>(n);
-        } else if (a == "--json") {
-            o.json = value(i, "--json");
-        } else if (a == "--updater") {
-            o.updater = value(i, "--updater");
-        } else if (!a.empty() && a[0] == '-') {
-            std::cerr << "kest-rehearse: unknown option " << a << "\n" << rehearse::usage();
-            return 2;
-        } else if (o.patchDir.empty()) {
-            o.patchDir = a;
-        } else {
-            std::cerr << "kest-rehearse: one patch directory only\n" << rehearse::usage();
-            return 2;
+            break;
+        case kJson:
+            o.json = optarg;
+            break;
+        case kJunit:
+            o.junit = optarg;
+            break;
+        case kUpdater:
+            o.updater = optarg;
+            break;
+        case kExpectRefused:
+            if (!number(optarg, 1, 255, n)) {
+                return usage_error(std::string("--expect-refused takes an exit status from 1 to 255, not \"") +
+                                   optarg + "\"");
+            }
+            o.expectRefused = static_cast<int>(n);
+            break;
+        case kAllowExit:
+            if (!number(optarg, 1, 255, n)) {
+                return usage_error(std::string("--allow-exit takes an exit status from 1 to 255, not \"") + optarg +
+                                   "\"");
+            }
+            o.allowExits.insert(static_cast<int>(n));
+            break;
+        case kPlant:
+            o.plant = optarg;
+            break;
+        case ':':
+            return usage_error(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
-    if (o.patchDir.empty()) {
-        std::cerr << rehearse::usage();
-        return 2;
+    if (o.plant == "list") {
+        return rehearse::rehearse(o);
+    }
+    if (optind >= argc) {
+        return usage_error("no patch directory");
+    }
+    o.patchDir = argv[optind++];
+    if (optind < argc) {
+        return usage_error("one patch directory only");
     }
     return rehearse::rehearse(o);
 }

@@ -3,10 +3,14 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <json-c/json.h>
 
@@ -18,11 +22,15 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rehearse/appliance_file.hpp"
+#include "rehearse/plant/plant.hpp"
+#include "rehearse/report.hpp"
 #include "sandbox/cluster.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
@@ -33,15 +41,18 @@
 #ifndef KEST_AARCH64_BUILD
 #error "KEST_AARCH64_BUILD must name the aarch64 build directory"
 #endif
+#ifndef KEST_PLANT_LIBRARY
+#error "KEST_PLANT_LIBRARY must name the library of the planted faults"
+#endif
 
 namespace fs = std::filesystem;
-namespace sw = sandbox::sweep;
 
 namespace rehearse {
 
 namespace {
 
 constexpr const char* kPatchDir = "/volume1/upd@te";
+constexpr int kInterrupted = 130;
 
 int bad_input(const std::string& what)
 {
@@ -117,6 +128,8 @@ struct Setup {
     Options options;
     ApplianceSpec spec;
     Target target;
+    bool writeRdLine = false;  // each case gives its copy of the patch the installed rd.gz's line
+    std::vector<std::string> notes;
 };
 
 std::string version_text(const std::map<std::string, std::string>& version)
@@ -128,22 +141,94 @@ std::string version_text(const std::map<std::string, std::string>& version)
     return text;
 }
 
-// The patch's list with the updater's line made for another updater.
-void relist_updater(sandbox::Sandbox& sb)
+std::string read_file(const std::string& path)
 {
-    std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
-    std::string fresh = sandbox::checksumLine(sb.host(std::string(kPatchDir) + "/updater"), "updater");
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string boot_file_content(const BootFileSpec& f)
+{
+    return f.from.empty() ? sandbox::bytes(f.size, f.seed) : read_file(f.from);
+}
+
+// The checksum list's lines: crc, size, name.
+struct ListLine {
+    std::string text;
+    std::string crc;
+    std::string size;
+    std::string name;
+};
+
+std::vector<ListLine> list_lines(const std::string& list)
+{
+    std::vector<ListLine> out;
     std::istringstream in(list);
-    std::string out;
     for (std::string line; std::getline(in, line);) {
+        ListLine l;
+        l.text = line;
         std::istringstream fields(line);
-        std::string crc;
-        std::string size;
-        std::string name;
-        fields >> crc >> size >> name;
-        out += name == "updater" ? fresh : line + "\n";
+        fields >> l.crc >> l.size >> l.name;
+        out.push_back(l);
     }
-    sb.write(std::string(kPatchDir) + "/checksum.kest", out);
+    return out;
+}
+
+// The lines an eMMC update takes from the patch's list for the boot file
+// rd.gz: those that hold the name as a case-blind pattern, as grep -i does.
+bool names_rd_gz(const std::string& line)
+{
+    static const std::regex rd("rd.gz", std::regex::icase);
+    return std::regex_search(line, rd);
+}
+
+// Whether the patch's list carries the line of the rd.gz installed on the
+// described eMMC boot partition, which the update keeps and verifies.
+bool lists_installed_rd(const std::string& list, const std::string& rd)
+{
+    uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(rd.data()), static_cast<uInt>(rd.size()));
+    for (const ListLine& l : list_lines(list)) {
+        if (l.name == "rd.gz" && l.crc == std::to_string(crc) && l.size == std::to_string(rd.size())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The patch's list with the updater's line made for another updater, and
+// the installed rd.gz's line in place of any other.
+void relist(sandbox::Sandbox& sb, const Setup& setup)
+{
+    const std::string listPath = std::string(kPatchDir) + "/checksum.kest";
+    std::string out;
+    for (const ListLine& l : list_lines(sb.read(listPath))) {
+        if (!setup.options.updater.empty() && l.name == "updater") {
+            out += sandbox::checksumLine(sb.host(std::string(kPatchDir) + "/updater"), "updater");
+        } else if (!(setup.writeRdLine && names_rd_gz(l.text))) {
+            out += l.text + "\n";
+        }
+    }
+    if (setup.writeRdLine) {
+        out += sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz");
+    }
+    sb.write(listPath, out);
+}
+
+// The partition-table tool of an appliance without RAID, which the space
+// check asks for the system partition (/dev/sda1, or sda5) and the layout
+// after it: the system partition of the described size, in a layout that
+// cannot be resized.
+std::string sfdisk_stand_in(size_t systemBytes)
+{
+    std::string sectors = std::to_string(systemBytes / 512);
+    return "n=${3#-N}\n"
+           "case \"$n\" in\n"
+           "1|5) echo \"/dev/sda$n 2048 $((2047 + " + sectors + ")) " + sectors + " 83 Linux\" ;;\n"
+           "*) echo \"/dev/sda$n $((2048 + " + sectors + ")) $((2048 + " + sectors +
+           " + 1048575)) 1048576 83 Linux\" ;;\n"
+           "esac";
 }
 
 // Builds the described appliance in `sb` and puts the patch on it; returns
@@ -154,10 +239,14 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
     if (setup.target.emulated) {
         sb.foreign(setup.target.libraries, setup.target.tools);
     }
+    if (!setup.options.plant.empty()) {
+        sb.preload("libkestplant.so", KEST_PLANT_LIBRARY);
+        sb.write("/sim/plant", setup.options.plant + "\n");
+    }
     if (spec.emmc) {
         std::vector<std::string> names;
         for (const BootFileSpec& f : spec.bootFiles) {
-            sb.write("/.boot-content/" + f.name, sandbox::bytes(f.size, f.seed));
+            sb.write("/.boot-content/" + f.name, boot_file_content(f));
             names.push_back(f.name);
         }
         sb.checksumList("/.boot-content", names);
@@ -172,6 +261,9 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
     a.mounts = std::string(spec.raid ? "/dev/md0" : "/dev/sda1") + " / ext4 rw,relatime 0 0\n";
     for (size_t i = 0; i < spec.volumes.size(); ++i) {
         a.mounts += "/dev/vg100" + std::to_string(i) + "/lv " + spec.volumes[i].path + " ext4 rw,relatime 0 0\n";
+    }
+    if (!spec.raid) {
+        sb.fakeTool("/sbin/sfdisk", sfdisk_stand_in(spec.systemSize));
     }
     a.apply(sb);
     sb.write("/etc.defaults/VERSION", version_text(spec.version));
@@ -190,12 +282,17 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
         c.active = spec.cluster == "active";
         c.install(sb);
     }
+    for (const FileSpec& f : spec.files) {
+        sb.write(f.path, sandbox::bytes(f.size, f.seed));
+    }
     fs::copy(setup.options.patchDir, sb.host(kPatchDir), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     if (!setup.options.updater.empty()) {
         fs::copy_file(setup.options.updater, sb.host(std::string(kPatchDir) + "/updater"),
                       fs::copy_options::overwrite_existing);
         fs::permissions(sb.host(std::string(kPatchDir) + "/updater"), fs::perms(0755));
-        relist_updater(sb);
+    }
+    if (!setup.options.updater.empty() || setup.writeRdLine) {
+        relist(sb, setup);
     }
     for (const VolumeSpec& v : spec.volumes) {
         if (!v.free) {
@@ -207,8 +304,8 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
         }
         unsigned long long avail = static_cast<unsigned long long>(st.f_bavail) * st.f_bsize;
         if (avail < *v.free) {
-            throw std::runtime_error(spec.file + ": volume " + v.path + " has " + std::to_string(avail >> 10) +
-                                     " KiB free once the patch is on it, less than free=" +
+            throw std::runtime_error(spec.file + ":" + std::to_string(v.line) + ": volume " + v.path + " has " +
+                                     std::to_string(avail >> 10) + " KiB free once the patch is on it, less than free=" +
                                      std::to_string(*v.free >> 10) + "K");
         }
         sb.write(v.path + "/.rehearsal-filler", std::string(avail - *v.free, '\0'));
@@ -216,53 +313,318 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
     return std::string(kPatchDir) + "/updater";
 }
 
-// One case of the rehearsal.
-struct Case {
-    std::string kind;   // "clean", "fault" or "power cut"
-    std::string label;  // what fails or where the run is cut
-    std::function<sw::Outcome()> run;
-    sw::Outcome outcome;
-};
+// The full-volume check goes on to the upgrade when it found nothing, or
+// only what the user is told and may accept.
+std::string full_volume_check(sandbox::Sandbox& sb, const sandbox::Result& r)
+{
+    if (r.status == 0) {
+        return {};
+    }
+    std::string reason = sb.read("/tmp/customized_reason");
+    if (r.status == 62 && reason.find("can_continue=yes") != std::string::npos) {
+        return {};
+    }
+    if (r.status == 62) {
+        std::string said;
+        for (const ListLine& l : list_lines(reason)) {
+            said += (said.empty() ? "" : "; ") + l.text;
+        }
+        return "the full-volume check blocks the upgrade (exit 62" +
+               (said.empty() ? std::string(", no /tmp/customized_reason") : ": " + said) + ")";
+    }
+    return "exit " + std::to_string(r.status);
+}
 
-json_object* to_json(const sw::Outcome& o)
+sw::Subject subject_of(const Setup& setup)
+{
+    sw::Subject s;
+    s.name = "rehearsal";
+    s.emmcDevice = setup.spec.emmc ? "/dev/sda4" : "";
+    s.systemDevice = setup.spec.raid ? "/dev/md0" : "/dev/sda1";
+    s.build = [&setup](sandbox::Sandbox& sb) { return build(sb, setup); };
+    s.allowedExits = setup.options.allowExits;
+    if (setup.spec.cluster != "none") {
+        // The front end's whole sequence on a cluster node.
+        s.before = {{"-p", {"-p"}, full_volume_check}, {"-k pre", {"-k", "pre"}, {}}};
+        s.after = {{"-k post", {"-k", "post"}, {}}};
+    }
+    return s;
+}
+
+// --- the clean run's reference and the cases' outcomes between processes
+
+json_object* map_json(const std::map<std::string, std::string>& m)
 {
     json_object* j = json_object_new_object();
-    json_object_object_add(j, "verdict", json_object_new_int(static_cast<int>(o.verdict)));
-    json_object_object_add(j, "status", json_object_new_int(o.status));
-    json_object_object_add(j, "progress", json_object_new_string(o.progress.c_str()));
-    json_object_object_add(j, "message", json_object_new_string(o.message.c_str()));
-    json_object_object_add(j, "reason", json_object_new_string(o.reason.c_str()));
-    json_object_object_add(j, "detail", json_object_new_string(o.detail.c_str()));
+    for (const auto& [k, v] : m) {
+        json_object_object_add(j, k.c_str(), json_object_new_string(v.c_str()));
+    }
     return j;
 }
 
-std::string field(json_object* j, const char* key)
+json_object* list_json(const std::vector<std::string>& items)
 {
-    json_object* v = nullptr;
-    return json_object_object_get_ex(j, key, &v) ? json_object_get_string(v) : "";
+    json_object* a = json_object_new_array();
+    for (const std::string& s : items) {
+        json_object_array_add(a, json_object_new_string_len(s.data(), static_cast<int>(s.size())));
+    }
+    return a;
 }
 
-sw::Outcome from_json(const std::string& text)
+json_object* text_json(const std::string& s)
+{
+    return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
+}
+
+json_object* member(json_object* j, const char* key)
+{
+    json_object* v = nullptr;
+    return j != nullptr && json_object_object_get_ex(j, key, &v) ? v : nullptr;
+}
+
+std::string text_of(json_object* j, const char* key)
+{
+    json_object* v = member(j, key);
+    return v != nullptr ? std::string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)))
+                        : std::string();
+}
+
+std::vector<std::string> list_of(json_object* j, const char* key)
+{
+    std::vector<std::string> out;
+    json_object* a = member(j, key);
+    for (size_t i = 0; a != nullptr && i < json_object_array_length(a); ++i) {
+        json_object* v = json_object_array_get_idx(a, i);
+        out.emplace_back(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> map_of(json_object* j, const char* key)
+{
+    std::map<std::string, std::string> out;
+    json_object* o = member(j, key);
+    if (o != nullptr) {
+        json_object_object_foreach(o, k, v) { out[k] = json_object_get_string(v); }
+    }
+    return out;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+json_object* snapshot_json(const sw::Snapshot& s)
+{
+    json_object* j = json_object_new_object();
+    json_object_object_add(j, "partitionNames", list_json(s.partitionNames));
+    json_object_object_add(j, "partitions", list_json(s.partitions));
+    json_object_object_add(j, "fisDirectory", text_json(hex(s.fisDirectory)));
+    json_object_object_add(j, "geometry", text_json(s.geometry));
+    json_object_object_add(j, "outside", text_json(s.outside));
+    json_object_object_add(j, "emmc", map_json(s.emmc));
+    json_object_object_add(j, "patch", map_json(s.patch));
+    json_object_object_add(j, "volume", map_json(s.volume));
+    json_object_object_add(j, "bootBackup", map_json(s.bootBackup));
+    json_object_object_add(j, "hasBootBackup", json_object_new_boolean(s.hasBootBackup));
+    json_object_object_add(j, "recover", map_json(s.recover));
+    return j;
+}
+
+sw::Snapshot snapshot_from(json_object* j)
+{
+    sw::Snapshot s;
+    s.partitionNames = list_of(j, "partitionNames");
+    s.partitions = list_of(j, "partitions");
+    s.fisDirectory = unhex(text_of(j, "fisDirectory"));
+    s.geometry = text_of(j, "geometry");
+    s.outside = text_of(j, "outside");
+    s.emmc = map_of(j, "emmc");
+    s.patch = map_of(j, "patch");
+    s.volume = map_of(j, "volume");
+    s.bootBackup = map_of(j, "bootBackup");
+    s.hasBootBackup = json_object_get_boolean(member(j, "hasBootBackup")) != 0;
+    s.recover = map_of(j, "recover");
+    return s;
+}
+
+json_object* outcome_json(const sw::Outcome& o)
+{
+    json_object* j = json_object_new_object();
+    json_object_object_add(j, "verdict", json_object_new_int(static_cast<int>(o.verdict)));
+    json_object_object_add(j, "allowed", json_object_new_boolean(o.allowed));
+    json_object_object_add(j, "status", json_object_new_int(o.status));
+    json_object_object_add(j, "progress", text_json(o.progress));
+    json_object_object_add(j, "message", text_json(o.message));
+    json_object_object_add(j, "failure", text_json(o.failure));
+    json_object_object_add(j, "reason", text_json(o.reason));
+    json_object_object_add(j, "detail", text_json(o.detail));
+    json_object_object_add(j, "partitions", partitions_json(o.partitions));
+    json_object_object_add(j, "staged", list_json(o.staged));
+    json_object_object_add(j, "emmc", list_json(o.emmc));
+    return j;
+}
+
+sw::Outcome outcome_from(json_object* j)
+{
+    sw::Outcome o;
+    o.verdict = static_cast<sw::Verdict>(json_object_get_int(member(j, "verdict")));
+    o.allowed = json_object_get_boolean(member(j, "allowed")) != 0;
+    o.status = json_object_get_int(member(j, "status"));
+    o.progress = text_of(j, "progress");
+    o.message = text_of(j, "message");
+    o.failure = text_of(j, "failure");
+    o.reason = text_of(j, "reason");
+    o.detail = text_of(j, "detail");
+    o.partitions = partitions_from(member(j, "partitions"));
+    o.staged = list_of(j, "staged");
+    o.emmc = list_of(j, "emmc");
+    return o;
+}
+
+std::string to_text(json_object* j)
+{
+    std::string text = json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN);
+    json_object_put(j);
+    return text;
+}
+
+std::string reference_text(const sw::Reference& ref)
+{
+    json_object* j = json_object_new_object();
+    json_object_object_add(j, "before", snapshot_json(ref.before));
+    json_object_object_add(j, "after", snapshot_json(ref.after));
+    json_object_object_add(j, "clean", outcome_json(ref.clean));
+    json_object_object_add(j, "cutLog", text_json(ref.cutLog));
+    json_object_object_add(j, "flashCalls", text_json(ref.flashCalls));
+    json_object_object_add(j, "updateLog", text_json(ref.updateLog));
+    json_object_object_add(j, "progress", list_json(ref.progress));
+    json_object_object_add(j, "steps", list_json(ref.steps));
+    return to_text(j);
+}
+
+std::string error_text(const std::string& error)
+{
+    json_object* j = json_object_new_object();
+    json_object_object_add(j, "error", text_json(error));
+    return to_text(j);
+}
+
+// The answer of a case's process: its outcome, or why it had none.
+sw::Outcome case_outcome(const std::string& text)
 {
     sw::Outcome o;
     json_object* j = json_tokener_parse(text.c_str());
     if (j == nullptr) {
+        o.failure = "appliance";
         o.reason = "the case's process ended without a result";
-        return o;
+    } else if (json_object* e = member(j, "error"); e != nullptr) {
+        o.failure = "appliance";
+        o.reason = "the simulated appliance could not be built: " + text_of(j, "error");
+    } else {
+        o = outcome_from(j);
     }
-    json_object* v = nullptr;
-    if (json_object_object_get_ex(j, "verdict", &v)) {
-        o.verdict = static_cast<sw::Verdict>(json_object_get_int(v));
-    }
-    if (json_object_object_get_ex(j, "status", &v)) {
-        o.status = json_object_get_int(v);
-    }
-    o.progress = field(j, "progress");
-    o.message = field(j, "message");
-    o.reason = field(j, "reason");
-    o.detail = field(j, "detail");
     json_object_put(j);
     return o;
+}
+
+// The clean run's answer: the reference, or why there is none.
+bool reference_from(const std::string& text, sw::Reference& ref, std::string& error)
+{
+    json_object* j = json_tokener_parse(text.c_str());
+    if (j == nullptr) {
+        error = "the clean run's process ended without a result";
+        return false;
+    }
+    if (member(j, "error") != nullptr) {
+        error = "the simulated appliance cannot be built: " + text_of(j, "error");
+        json_object_put(j);
+        return false;
+    }
+    ref.before = snapshot_from(member(j, "before"));
+    ref.after = snapshot_from(member(j, "after"));
+    ref.clean = outcome_from(member(j, "clean"));
+    ref.cutLog = text_of(j, "cutLog");
+    ref.flashCalls = text_of(j, "flashCalls");
+    ref.updateLog = text_of(j, "updateLog");
+    ref.progress = list_of(j, "progress");
+    ref.steps = list_of(j, "steps");
+    json_object_put(j);
+    return true;
+}
+
+// --- the cases' processes
+
+volatile sig_atomic_t gSignal = 0;
+
+void on_signal(int sig)
+{
+    gSignal = sig;
+}
+
+// Every process below this one, found through the parent of each.
+std::vector<pid_t> descendants()
+{
+    std::map<pid_t, pid_t> parent;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat = read_file("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
+            parent[static_cast<pid_t>(std::stoi(name))] = static_cast<pid_t>(ppid);
+        }
+    }
+    std::vector<pid_t> out = {::getpid()};
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (const auto& [pid, ppid] : parent) {
+            if (ppid == out[i]) {
+                out.push_back(pid);
+            }
+        }
+    }
+    out.erase(out.begin());
+    return out;
+}
+
+// Ends every process of the cases, those that left their parent too (this
+// process is their subreaper), and reaps them. Their mount namespaces go
+// with them, and so do the loop devices of their appliances.
+void end_descendants()
+{
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> pids = descendants();
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (pids.empty()) {
+            return;
+        }
+        for (pid_t p : pids) {
+            ::kill(p, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 std::string clock_text(double seconds)
@@ -273,9 +635,39 @@ std::string clock_text(double seconds)
     return buf;
 }
 
-// Runs every case, `jobs` at a time, each in a process of its own (each
-// builds its own appliance), with progress on stderr.
-void run_cases(std::vector<Case>& cases, int jobs)
+// Where the cases' appliances live: a directory of the rehearsal's own,
+// one below it per case, under KEST_SANDBOX_DIR (or /tmp).
+class Scratch {
+public:
+    Scratch()
+    {
+        const char* base = std::getenv("KEST_SANDBOX_DIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kest-rehearse.XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("cannot make a scratch directory " + tmpl + ": " + std::strerror(errno));
+        }
+        dir_ = tmpl;
+    }
+    ~Scratch()
+    {
+        end_descendants();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// Runs `work(i)` for each i below `count`, `jobs` at a time, each in a
+// process of its own with its own mount namespace and scratch directory;
+// `done(i, answer)` gets what the process wrote. `progress` is called as
+// cases end, and every few seconds. False when a signal stopped it.
+bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::function<std::string(size_t)>& work,
+                   const std::function<void(size_t, const std::string&)>& done, const std::function<void(bool)>& progress)
 {
     struct Running {
         size_t index;
@@ -284,34 +676,46 @@ void run_cases(std::vector<Case>& cases, int jobs)
         std::string out;
     };
     std::vector<Running> running;
+    std::map<pid_t, int> reaped;  // exit statuses of processes reaped while reaping others
     size_t next = 0;
-    size_t done = 0;
-    auto start = std::chrono::steady_clock::now();
-    auto lastReport = start - std::chrono::seconds(10);
-    while (done < cases.size()) {
-        while (running.size() < static_cast<size_t>(jobs) && next < cases.size()) {
+    size_t finished = 0;
+    auto lastReport = std::chrono::steady_clock::now();
+    while (finished < count) {
+        if (gSignal != 0) {
+            for (const Running& r : running) {
+                if (r.fd >= 0) {
+                    ::close(r.fd);
+                }
+            }
+            end_descendants();
+            return false;
+        }
+        while (running.size() < static_cast<size_t>(jobs) && next < count) {
             int p[2];
             if (::pipe2(p, O_CLOEXEC) != 0) {
                 throw std::runtime_error("pipe");
             }
+            std::string dir = scratch.dir() + "/" + std::to_string(next);
+            fs::create_directories(dir);
             std::fflush(nullptr);
             pid_t pid = ::fork();
             if (pid < 0) {
                 throw std::runtime_error("fork");
             }
             if (pid == 0) {
+                ::signal(SIGINT, SIG_DFL);
+                ::signal(SIGTERM, SIG_DFL);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::close(p[0]);
-                sw::Outcome o;
+                ::setenv("KEST_SANDBOX_DIR", dir.c_str(), 1);
+                std::string text;
                 try {
-                    o = cases[next].run();
+                    sandbox::enter_private_namespace();
+                    text = work(next);
                 } catch (const std::exception& e) {
-                    o.reason = std::string("the simulated appliance could not be built: ") + e.what();
+                    text = error_text(e.what());
                 }
-                json_object* j = to_json(o);
-                std::string text = json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN);
-                json_object_put(j);
-                size_t at = 0;
-                while (at < text.size()) {
+                for (size_t at = 0; at < text.size();) {
                     ssize_t n = ::write(p[1], text.data() + at, text.size() - at);
                     if (n <= 0) {
                         break;
@@ -327,7 +731,9 @@ void run_cases(std::vector<Case>& cases, int jobs)
         for (const Running& r : running) {
             fds.push_back({r.fd, POLLIN, 0});
         }
-        ::poll(fds.data(), fds.size(), 1000);
+        if (::poll(fds.data(), fds.size(), 500) < 0) {
+            continue;  // a signal: looked at above
+        }
         for (size_t i = 0; i < running.size();) {
             char buf[65536];
             ssize_t n = fds[i].revents != 0 ? ::read(running[i].fd, buf, sizeof buf) : -1;
@@ -339,188 +745,158 @@ void run_cases(std::vector<Case>& cases, int jobs)
                 continue;
             }
             ::close(running[i].fd);
-            ::waitpid(running[i].pid, nullptr, 0);
-            cases[running[i].index].outcome = from_json(running[i].out);
+            running[i].fd = -1;
+            int status = 0;
+            if (auto it = reaped.find(running[i].pid); it != reaped.end()) {
+                status = it->second;
+                reaped.erase(it);
+            } else {
+                ::waitpid(running[i].pid, &status, 0);
+            }
+            if (gSignal != 0 && WIFSIGNALED(status)) {
+                ++i;  // the interrupt ended it: no answer
+                continue;
+            }
+            std::error_code ec;
+            fs::remove_all(scratch.dir() + "/" + std::to_string(running[i].index), ec);
+            done(running[i].index, running[i].out);
             running.erase(running.begin() + static_cast<long>(i));
             fds.erase(fds.begin() + static_cast<long>(i));
-            ++done;
+            ++finished;
+            progress(true);
+            lastReport = std::chrono::steady_clock::now();
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now - lastReport >= std::chrono::seconds(2) || done == cases.size()) {
-            lastReport = now;
-            double elapsed = std::chrono::duration<double>(now - start).count();
-            double left = done == 0 ? 0 : elapsed / static_cast<double>(done) * static_cast<double>(cases.size() - done);
-            std::cerr << "kest-rehearse: " << done << "/" << cases.size() << " cases done, " << clock_text(elapsed)
-                      << " elapsed" << (done == 0 || done == cases.size() ? "" : ", about " + clock_text(left) + " left")
-                      << "\n";
+        // What left its case's process (this process is its subreaper);
+        // a case's own process may end here too, before its answer is read.
+        for (int status = 0;;) {
+            pid_t pid = ::waitpid(-1, &status, WNOHANG);
+            if (pid <= 0) {
+                break;
+            }
+            reaped[pid] = status;
         }
+        if (std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(5)) {
+            progress(false);
+            lastReport = std::chrono::steady_clock::now();
+        }
+    }
+    return gSignal == 0;
+}
+
+// Whether the report can go to `path`: "" when it can, else why not.
+std::string unwritable(const std::string& path, const char* what)
+{
+    std::error_code ec;
+    fs::path p = path;
+    fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    std::string why;
+    if (fs::is_directory(p, ec)) {
+        why = "it is a directory";
+    } else if (!fs::is_directory(dir, ec)) {
+        why = dir.string() + " is not a directory";
+    } else if (::access(dir.c_str(), W_OK) != 0) {
+        why = dir.string() + ": " + std::strerror(errno);
+    } else if (fs::exists(p, ec) && ::access(path.c_str(), W_OK) != 0) {
+        why = std::strerror(errno);
+    }
+    return why.empty() ? "" : std::string("cannot write the ") + what + " report to " + path + ": " + why;
+}
+
+// The room the patch takes on a volume (tmpfs: whole pages), directories
+// included.
+unsigned long long patch_bytes(const Options& o)
+{
+    const unsigned long long page = 4096;
+    unsigned long long total = page;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(o.patchDir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        unsigned long long size = it->is_regular_file(ec) ? it->file_size(ec) : 0;
+        if (!o.updater.empty() && it->path().filename() == "updater" && it.depth() == 0) {
+            size = fs::file_size(o.updater, ec);
+        }
+        total += (size + page - 1) / page * page + (it->is_directory(ec) ? page : 0);
+    }
+    return total;
+}
+
+std::string mib(unsigned long long bytes)
+{
+    char buf[32];
+    if (bytes < (1 << 20)) {
+        std::snprintf(buf, sizeof buf, "%llu KiB", (bytes + 1023) >> 10);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return buf;
+}
+
+// What the described appliance cannot take of this patch: "" when nothing.
+std::string does_not_fit(const Setup& setup)
+{
+    const VolumeSpec& v = setup.spec.volumes.front();
+    unsigned long long need = patch_bytes(setup.options);
+    for (const FileSpec& f : setup.spec.files) {
+        if (f.path.rfind(v.path + "/", 0) == 0) {
+            need += (f.size + 4095) / 4096 * 4096;
+        }
+    }
+    if (need <= v.size) {
+        return {};
+    }
+    std::string where = v.line != 0 ? setup.spec.file + ":" + std::to_string(v.line) + ": volume " + v.path
+                                    : setup.spec.file + ": the default upgrade volume " + v.path;
+    return where + " (" + mib(v.size) + ") cannot hold the patch (" + mib(need) + "), which each case copies onto it";
+}
+
+// The notes of the report on what the rehearsal did to the patch's copy.
+void eMMC_rd_line(Setup& setup)
+{
+    if (!setup.spec.emmc || !fs::exists(setup.options.patchDir + "/rd.bin")) {
+        return;
+    }
+    for (const BootFileSpec& f : setup.spec.bootFiles) {
+        if (f.name != "rd.gz") {
+            continue;
+        }
+        if (lists_installed_rd(read_file(setup.options.patchDir + "/checksum.kest"), boot_file_content(f))) {
+            return;
+        }
+        setup.writeRdLine = true;
+        setup.notes.push_back(
+            "the patch's checksum.kest has no line for the rd.gz installed on this appliance's eMMC boot partition, "
+            "which an eMMC update keeps and verifies by that line: each case writes the line of the simulated "
+            "rd.gz into its copy of the patch. On an appliance the patch must list the rd.gz installed there (a "
+            "description states it with \"boot-file rd.gz from=FILE\")");
     }
 }
 
-// How each flash partition came out of the clean run.
-std::vector<std::pair<std::string, std::string>> flash_changes(const sw::Snapshot& before, const sw::Snapshot& after)
+// What the gate says of the clean run: it must complete (or, for a negative
+// test, be refused with the expected status).
+sw::Outcome gate_clean(const Options& o, sw::Outcome clean)
 {
-    auto table = [](const sw::Snapshot& s) {
-        std::map<size_t, std::pair<unsigned long long, unsigned long long>> t;
-        std::istringstream in(s.geometry);
-        size_t n = 0;
-        unsigned long long base = 0;
-        unsigned long long size = 0;
-        while (in >> n >> base >> size) {
-            t[n] = {base, size};
+    std::string ended = sw::verdict_name(clean.verdict, clean.status) + ", exit " + std::to_string(clean.status) +
+                        ", last record [" + clean.progress + "]";
+    std::string message = clean.message.empty() ? "" : ", message: " + clean.message;
+    while (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    if (o.expectRefused) {
+        bool expected = clean.verdict == sw::Verdict::Refused && clean.status == *o.expectRefused;
+        if (!expected && clean.passes()) {
+            clean.verdict = sw::Verdict::Failed;
+            clean.failure = "not-refused";
+            clean.reason = "expected a refusal with exit " + std::to_string(*o.expectRefused) +
+                           ", but the clean run ended " + ended + message;
         }
-        return t;
-    };
-    auto b = table(before);
-    auto a = table(after);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (size_t n = 0; n < after.partitions.size() && n < before.partitions.size(); ++n) {
-        std::vector<std::string> what;
-        if (a[n].first != b[n].first) {
-            what.push_back("moved");
-        }
-        if (a[n].second != b[n].second) {
-            what.push_back("resized");
-        }
-        if (after.partitions[n] != before.partitions[n] && what.empty()) {
-            what.push_back("written");
-        }
-        std::string text;
-        for (const std::string& w : what) {
-            text += (text.empty() ? "" : ", ") + w;
-        }
-        out.emplace_back("mtd" + std::to_string(n) + " (" + after.partitionNames[n] + ")",
-                         text.empty() ? "unchanged" : text);
+        return clean;
     }
-    return out;
-}
-
-std::string one_line(std::string s)
-{
-    for (char& c : s) {
-        if (c == '\n' || c == '\t') {
-            c = ' ';
-        }
+    if (clean.verdict == sw::Verdict::Refused || clean.verdict == sw::Verdict::Restored) {
+        clean.verdict = sw::Verdict::Failed;
+        clean.failure = "not-completed";
+        clean.reason = "the clean run did not complete: " + ended + message;
     }
-    while (!s.empty() && s.back() == ' ') {
-        s.pop_back();
-    }
-    return s;
-}
-
-std::string message_text(const std::string& messageFile)
-{
-    // "extramsg=\"...\"": the sentence the front end shows.
-    size_t q = messageFile.find('"');
-    size_t e = messageFile.rfind('"');
-    return q != std::string::npos && e > q ? messageFile.substr(q + 1, e - q - 1) : one_line(messageFile);
-}
-
-void print_report(const Setup& setup, const sw::Reference& ref, const std::vector<Case>& cases)
-{
-    const sw::Outcome& clean = cases.front().outcome;
-    std::cout << "Rehearsal of " << setup.options.patchDir << " on " << setup.spec.file << " ("
-              << setup.spec.unique << ", " << (setup.spec.emmc ? "eMMC and MTD flash" : "MTD flash") << ")\n";
-    std::cout << "updater: " << (setup.options.updater.empty() ? setup.options.patchDir + "/updater" : setup.options.updater)
-              << " (" << (setup.target.machine.empty() ? "script" : setup.target.machine)
-              << (setup.target.emulated ? ", under qemu user-mode emulation" : "") << ")\n\n";
-    std::cout << "Clean run: exit " << clean.status << ", " << sw::verdict_name(clean.verdict) << "\n";
-    std::cout << "  progress:";
-    for (const std::string& p : ref.progress) {
-        std::cout << " [" << one_line(p) << "]";
-    }
-    std::cout << "\n  message: " << (clean.message.empty() ? "(none)" : message_text(clean.message)) << "\n";
-    std::istringstream log(ref.updateLog);
-    for (std::string line; std::getline(log, line);) {
-        std::cout << "  update log: " << one_line(line) << "\n";
-    }
-    for (const auto& [part, what] : flash_changes(ref.before, ref.after)) {
-        std::cout << "  flash " << part << ": " << what << "\n";
-    }
-    for (const auto& [name, d] : ref.after.volume) {
-        if (ref.before.volume.count(name) == 0 && name.find('/') == std::string::npos) {
-            std::cout << "  staged: " << setup.spec.volumes.front().path << "/" << name << "\n";
-        }
-    }
-    if (!clean.reason.empty()) {
-        std::cout << "  " << clean.reason << "\n";
-    }
-    std::cout << "\n";
-    size_t width = 4;
-    for (const Case& c : cases) {
-        width = std::max(width, c.kind.size() + 1 + c.label.size());
-    }
-    std::printf("%-*s  %-26s %5s  %s\n", static_cast<int>(width), "case", "outcome", "exit", "detail");
-    std::map<sw::Verdict, int> tally;
-    for (const Case& c : cases) {
-        const sw::Outcome& o = c.outcome;
-        ++tally[o.verdict];
-        std::string detail = o.verdict == sw::Verdict::Failed ? o.reason : one_line(o.progress);
-        if (o.verdict == sw::Verdict::Refused && !o.message.empty()) {
-            detail += " " + message_text(o.message);
-        }
-        std::string name = c.label.empty() ? c.kind : c.kind + " " + c.label;
-        std::printf("%-*s  %-26s %5d  %s\n", static_cast<int>(width), name.c_str(), sw::verdict_name(o.verdict),
-                    o.status, detail.c_str());
-    }
-    std::cout << "\n" << cases.size() << " cases: " << tally[sw::Verdict::Completed] << " completed, "
-              << tally[sw::Verdict::Refused] << " refused before any change, " << tally[sw::Verdict::Restored]
-              << " restored, " << tally[sw::Verdict::NotReached] << " not reached, " << tally[sw::Verdict::Failed]
-              << " FAILED\n";
-    for (const Case& c : cases) {
-        if (c.outcome.verdict == sw::Verdict::Failed && !c.outcome.detail.empty()) {
-            std::cout << "\n--- system log of the FAILED case " << c.kind << " " << c.label << "\n" << c.outcome.detail;
-        }
-    }
-}
-
-bool write_json(const std::string& path, const Setup& setup, const sw::Reference& ref, const std::vector<Case>& cases)
-{
-    json_object* root = json_object_new_object();
-    json_object_object_add(root, "patch", json_object_new_string(setup.options.patchDir.c_str()));
-    json_object_object_add(root, "appliance", json_object_new_string(setup.spec.file.c_str()));
-    json_object_object_add(root, "updater", json_object_new_string(
-        (setup.options.updater.empty() ? setup.options.patchDir + "/updater" : setup.options.updater).c_str()));
-    json_object_object_add(root, "architecture", json_object_new_string(setup.target.machine.c_str()));
-    json_object* clean = json_object_new_object();
-    json_object* progress = json_object_new_array();
-    for (const std::string& p : ref.progress) {
-        json_object_array_add(progress, json_object_new_string(one_line(p).c_str()));
-    }
-    json_object_object_add(clean, "progress", progress);
-    json_object_object_add(clean, "update_log", json_object_new_string(ref.updateLog.c_str()));
-    json_object* flash = json_object_new_object();
-    for (const auto& [part, what] : flash_changes(ref.before, ref.after)) {
-        json_object_object_add(flash, part.c_str(), json_object_new_string(what.c_str()));
-    }
-    json_object_object_add(clean, "flash", flash);
-    json_object_object_add(root, "clean", clean);
-    json_object* list = json_object_new_array();
-    std::map<sw::Verdict, int> tally;
-    for (const Case& c : cases) {
-        ++tally[c.outcome.verdict];
-        json_object* j = json_object_new_object();
-        json_object_object_add(j, "kind", json_object_new_string(c.kind.c_str()));
-        json_object_object_add(j, "case", json_object_new_string(c.label.c_str()));
-        json_object_object_add(j, "outcome", json_object_new_string(sw::verdict_name(c.outcome.verdict)));
-        json_object_object_add(j, "exit", json_object_new_int(c.outcome.status));
-        json_object_object_add(j, "progress", json_object_new_string(one_line(c.outcome.progress).c_str()));
-        json_object_object_add(j, "message", json_object_new_string(message_text(c.outcome.message).c_str()));
-        json_object_object_add(j, "reason", json_object_new_string(c.outcome.reason.c_str()));
-        json_object_array_add(list, j);
-    }
-    json_object_object_add(root, "cases", list);
-    json_object* summary = json_object_new_object();
-    json_object_object_add(summary, "cases", json_object_new_int(static_cast<int>(cases.size())));
-    json_object_object_add(summary, "completed", json_object_new_int(tally[sw::Verdict::Completed]));
-    json_object_object_add(summary, "refused", json_object_new_int(tally[sw::Verdict::Refused]));
-    json_object_object_add(summary, "restored", json_object_new_int(tally[sw::Verdict::Restored]));
-    json_object_object_add(summary, "not_reached", json_object_new_int(tally[sw::Verdict::NotReached]));
-    json_object_object_add(summary, "failed", json_object_new_int(tally[sw::Verdict::Failed]));
-    json_object_object_add(root, "summary", summary);
-    int rc = json_object_to_file_ext(path.c_str(), root, JSON_C_TO_STRING_PRETTY);
-    json_object_put(root);
-    return rc == 0;
+    return clean;
 }
 
 }  // namespace
@@ -528,22 +904,31 @@ bool write_json(const std::string& path, const Setup& setup, const sw::Reference
 const char* usage()
 {
     return "usage: kest-rehearse PATCH_DIR [--appliance FILE] [--power-cuts[=all]] [--faults] [--jobs N]\n"
-           "                     [--json FILE] [--updater PATH]\n"
+           "                     [--json FILE] [--junit FILE] [--updater PATH] [--expect-refused CODE]\n"
+           "                     [--allow-exit CODE] [--plant FAULT]\n"
            "Runs the patch's own updater on a simulated appliance as the upgrade front end runs it (the upgrade,\n"
-           "then -a on the recover patch) and reports what each case left:\n"
-           "  (always)            the clean run\n"
+           "then -a on the recover patch; on a cluster node also -p, -k pre and, after the reboot, -k post)\n"
+           "and judges what each case left:\n"
+           "  (always)            the clean run: it must complete\n"
            "  --faults            each flash request of the clean run failing in turn (and the two after it of\n"
            "                      its kind: the update tries three times)\n"
            "  --power-cuts        the run cut just before each kind of file-system change and flash request\n"
            "                      (the first and the last of each, a few between when many), then run again;\n"
-           "                      =all: before every single one\n"
+           "                      every other cut also followed by a rerun that fails, then a clean run;\n"
+           "                      =all: before every single one, each also with a failing rerun\n"
            "  --appliance FILE    the appliance description (default: the MTD-only example,\n"
            "                      sim/rehearse/appliances/mtd.appliance)\n"
            "  --jobs N            cases run at once (default: one per core)\n"
-           "  --json FILE         the same facts as JSON\n"
+           "  --json FILE         the report as JSON (sim/rehearse/report.schema.json)\n"
+           "  --junit FILE        the report as JUnit XML, one test case per case\n"
            "  --updater PATH      run this updater on the patch's payload instead of the patch's own\n"
-           "Each case builds a fresh appliance. Outcomes: completed, refused before any change, restored, or\n"
-           "FAILED with the reason. Exit status 0 when no case FAILED, 1 when one did, 2 for bad input.\n";
+           "  --expect-refused CODE  a negative test: the clean run must be refused with exit CODE\n"
+           "  --allow-exit CODE   a run that completed the update may exit CODE (e.g. 23) and pass\n"
+           "  --plant FAULT       self-test: plant a fault the rehearsal must report FAILED\n"
+           "                      (--plant list names them)\n"
+           "Each case builds a fresh appliance. Outcomes: completed, completed with a non-zero exit (FAILED\n"
+           "unless allowed), refused before any change, restored, or FAILED with the reason. Exit status 0\n"
+           "when every case passed, 1 when one did not, 2 for bad input, 130 when interrupted.\n";
 }
 
 std::string build_appliance(sandbox::Sandbox& sb, const Options& options)
@@ -561,11 +946,18 @@ std::string build_appliance(sandbox::Sandbox& sb, const Options& options)
         !why.empty()) {
         throw std::runtime_error(why);
     }
+    eMMC_rd_line(setup);
     return build(sb, setup);
 }
 
 int rehearse(const Options& options)
 {
+    if (options.plant == "list") {
+        for (const PlantedFault& f : planted_faults()) {
+            std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "") << "\n";
+        }
+        return 0;
+    }
     Setup setup;
     setup.options = options;
     const std::string& patch = options.patchDir;
@@ -590,55 +982,158 @@ int rehearse(const Options& options)
     if (std::string why = target_of(updater, setup.target); !why.empty()) {
         return bad_input(why);
     }
+    if (!options.plant.empty()) {
+        const PlantedFault* f = planted_fault(options.plant);
+        if (f == nullptr) {
+            return bad_input("no planted fault \"" + options.plant + "\" (--plant list names them)");
+        }
+        if (setup.target.emulated) {
+            return bad_input("a planted fault needs an updater of this machine's architecture");
+        }
+        if (f->emmc && !setup.spec.emmc) {
+            return bad_input("the planted fault " + options.plant + " needs an eMMC appliance");
+        }
+    }
+    for (const auto& [path, what] : {std::pair{options.json, "JSON"}, std::pair{options.junit, "JUnit"}}) {
+        if (std::string why = path.empty() ? "" : unwritable(path, what); !why.empty()) {
+            return bad_input(why);
+        }
+    }
+    if (std::string why = does_not_fit(setup); !why.empty()) {
+        return bad_input(why);
+    }
     if (::geteuid() != 0) {
         return bad_input("needs root: each case builds a simulated appliance with mounts and loop devices in a "
                          "private mount namespace");
     }
+    eMMC_rd_line(setup);
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    sw::Subject subject = subject_of(setup);
 
-    sw::Subject subject;
-    subject.name = "rehearsal";
-    subject.emmcDevice = setup.spec.emmc ? "/dev/sda4" : "";
-    subject.systemDevice = setup.spec.raid ? "/dev/md0" : "/dev/sda1";
-    subject.build = [&setup](sandbox::Sandbox& sb) { return build(sb, setup); };
+    Report report;
+    report.options = &options;
+    report.patch = patch;
+    report.appliance = setup.spec.file;
+    report.model = setup.spec.unique;
+    report.medium = setup.spec.emmc ? "emmc" : "mtd";
+    report.updater = updater;
+    report.architecture = setup.target.machine;
+    report.emulated = setup.target.emulated;
+    report.notes = setup.notes;
+    report.jobs = jobs;
+    std::vector<Case> cases = {{"clean", std::nullopt, false, {}, {}, false}};
+    report.cases = &cases;
+    report.planned = 1;
+    sw::Reference ref;
 
     sandbox::enter_private_namespace();
-    std::cerr << "kest-rehearse: the clean run\n";
-    sw::Reference ref;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::optional<Scratch> scratch;
     try {
-        ref = sw::record(subject);
+        scratch.emplace();
     } catch (const std::exception& e) {
-        return bad_input(std::string("the simulated appliance cannot be built: ") + e.what());
+        return bad_input(e.what());
     }
-    std::vector<Case> cases;
-    cases.push_back({"clean", "", {}, ref.clean});
-    if (options.faults) {
-        for (const sw::Point& p : sw::fault_points(ref.flashCalls, sw::Coverage::Distinct)) {
-            cases.push_back({"fault", p.label(), [&subject, &ref, p] { return sw::fault(subject, ref, p); }, {}});
+
+    auto start = std::chrono::steady_clock::now();
+    size_t finished = 0;
+    auto show_progress = [&](bool ended) {
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        size_t total = report.planned;
+        double left = finished == 0 ? 0 : elapsed / static_cast<double>(finished) * static_cast<double>(total - finished);
+        std::cerr << "kest-rehearse: " << finished << "/" << total << " cases done (the clean run counted), "
+                  << clock_text(elapsed) << " elapsed"
+                  << (finished == 0 || finished == total ? "" : ", about " + clock_text(left) + " left")
+                  << (ended ? "" : ", running") << "\n";
+    };
+    auto announce = [&](const Case& c) {
+        if (!c.outcome.passes()) {
+            std::cerr << "kest-rehearse: FAILED " << c.label() << ": "
+                      << (c.outcome.reason.empty() ? sw::verdict_name(c.outcome.verdict, c.outcome.status)
+                                                   : c.outcome.reason)
+                      << "\n";
+        }
+    };
+    std::cerr << "kest-rehearse: the clean run\n";
+    std::string answer;
+    bool whole = run_processes(
+        1, 1, *scratch, [&subject](size_t) { return reference_text(sw::record(subject)); },
+        [&answer](size_t, const std::string& text) { answer = text; }, [](bool) {});
+    if (whole) {
+        if (!reference_from(answer, ref, error)) {
+            return bad_input(error);
+        }
+        report.ref = &ref;
+        cases[0].outcome = gate_clean(options, ref.clean);
+        cases[0].done = true;
+        finished = 1;
+        announce(cases[0]);
+        bool others = !options.expectRefused && cases[0].outcome.passes();
+        if (!others && (options.faults || options.powerCuts != Cuts::None)) {
+            report.notes.push_back(options.expectRefused ? "a negative test runs the clean run only"
+                                                         : "the other cases were not run: the clean run did not pass");
+        }
+        if (others && options.faults) {
+            for (const sw::Point& p : sw::fault_points(ref.flashCalls, sw::Coverage::Distinct)) {
+                cases.push_back({"flash-fault", p, false, [&subject, &ref, p] { return sw::fault(subject, ref, p); },
+                                 {}, false});
+            }
+        }
+        if (others && options.powerCuts != Cuts::None) {
+            sw::Coverage coverage = options.powerCuts == Cuts::All ? sw::Coverage::Full : sw::Coverage::Distinct;
+            std::string device = sw::last_written(ref.flashCalls);
+            sw::Rerun failing = sw::Rerun::failing(sw::flash_failure("write", device));
+            if (device.empty()) {
+                report.notes.push_back("no failing reruns: the clean run wrote no flash partition to make fail");
+            }
+            for (const sw::CutCase& c : sw::cut_cases(sw::kill_points(ref.cutLog, ref.flashCalls, coverage),
+                                                      options.powerCuts == Cuts::All)) {
+                if (c.failing && device.empty()) {
+                    continue;
+                }
+                sw::Rerun rerun = c.failing ? failing : sw::Rerun::clean();
+                sw::Point p = c.point;
+                cases.push_back({"power-cut", p, c.failing,
+                                 [&subject, &ref, p, rerun] { return sw::cut(subject, ref, p, rerun); }, {}, false});
+            }
+        }
+        report.planned = cases.size();
+        show_progress(true);
+        if (cases.size() > 1) {
+            whole = run_processes(
+                cases.size() - 1, jobs, *scratch,
+                [&cases](size_t i) { return to_text(outcome_json(cases[i + 1].run())); },
+                [&](size_t i, const std::string& text) {
+                    Case& c = cases[i + 1];
+                    c.outcome = case_outcome(text);
+                    c.done = true;
+                    ++finished;
+                    announce(c);
+                },
+                show_progress);
         }
     }
-    if (options.powerCuts != Cuts::None) {
-        sw::Coverage coverage = options.powerCuts == Cuts::All ? sw::Coverage::Full : sw::Coverage::Distinct;
-        for (const sw::Point& p : sw::kill_points(ref.cutLog, ref.flashCalls, coverage)) {
-            cases.push_back({"power cut", p.label(),
-                             [&subject, &ref, p] { return sw::cut(subject, ref, p, sw::Rerun::AsItComes); }, {}});
+    report.interrupted = !whole;
+    if (report.interrupted) {
+        std::cerr << "kest-rehearse: interrupted (signal " << gSignal << "): every case's appliance is taken down\n";
+    }
+    scratch.reset();  // every appliance down before the report
+    print_table(report, std::cout);
+    std::cout.flush();
+    int status = report.interrupted ? kInterrupted : report.passed() ? 0 : 1;
+    for (const auto& [path, write] :
+         {std::pair{options.json, &write_json}, std::pair{options.junit, &write_junit}}) {
+        if (!path.empty() && !write(report, path, error)) {
+            std::cerr << "kest-rehearse: " << error << "\n";
+            status = report.interrupted ? kInterrupted : 2;
         }
     }
-    if (cases.size() > 1) {
-        std::vector<Case> rest(cases.begin() + 1, cases.end());
-        run_cases(rest, jobs);
-        std::copy(rest.begin(), rest.end(), cases.begin() + 1);
-    }
-    print_report(setup, ref, cases);
-    if (!options.json.empty() && !write_json(options.json, setup, ref, cases)) {
-        std::cerr << "kest-rehearse: cannot write " << options.json << "\n";
-    }
-    for (const Case& c : cases) {
-        if (c.outcome.verdict == sw::Verdict::Failed) {
-            return 1;
-        }
-    }
-    return 0;
+    return status;
 }
 
 }  // namespace rehearse

@@ -4,6 +4,8 @@
 // request, and reports what each case left.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 
 namespace sandbox {
@@ -21,11 +23,17 @@ struct Options {
     Cuts powerCuts = Cuts::None;
     int jobs = 0;           // 0: one per core
     std::string json;       // where the JSON report goes; "" for none
+    std::string junit;      // where the JUnit report goes; "" for none
     std::string updater;    // another updater to run on the patch's payload
+    // A negative test: the clean run must be refused with this exit status.
+    std::optional<int> expectRefused;
+    // Exit statuses a run that completed the update may end with and pass.
+    std::set<int> allowExits;
+    std::string plant;      // a planted fault of the self-test (see plant/plant.hpp)
 };
 
-// Exit status 0 when no case FAILED, 1 when one did, 2 for bad input (the
-// reason is on stderr).
+// Exit status 0 when every case passed, 1 when one did not, 2 for bad input
+// (the reason is on stderr), 130 when a signal (SIGINT, SIGTERM) stopped it.
 int rehearse(const Options& options);
 
 // The usage text.

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/loop.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,8 +213,10 @@ void Sandbox::installTargetTools(const std::string& dir)
 Sandbox::~Sandbox()
 {
     ::umount2(root_.c_str(), MNT_DETACH);
-    for (const std::string& loop : loops_) {
-        (void)std::system(("losetup -d " + loop + " 2>/dev/null").c_str());
+    // The loop devices detach themselves once the last of these and of
+    // the mounts on them is gone.
+    for (int fd : loops_) {
+        ::close(fd);
     }
     ::rmdir(root_.c_str());
 }
@@ -534,6 +538,55 @@ std::string run_capture(const std::string& cmd)
 
 }  // namespace
 
+namespace {
+
+// Attaches `image` to a free loop device that detaches itself when nothing
+// holds it any more (autoclear): not this descriptor, not a mount. So a
+// process that dies, or a mount namespace that goes, leaves none behind.
+// Returns the descriptor and the device's path.
+int attach_loop(const std::string& image, std::string& device)
+{
+    int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (file < 0 || control < 0) {
+        fail("open " + std::string(file < 0 ? image : "/dev/loop-control"));
+    }
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            break;
+        }
+        std::string path = "/dev/loop" + std::to_string(n);
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            ::close(file);
+            ::close(control);
+            device = path;
+            return fd;
+        }
+        int err = errno;
+        ::close(fd);
+        if (err != EBUSY) {  // taken by another process between the two requests
+            errno = err;
+            break;
+        }
+    }
+    int err = errno;
+    ::close(file);
+    ::close(control);
+    errno = err;
+    fail("attach a loop device to " + image);
+}
+
+}  // namespace
+
 void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string& content)
 {
     if (exists(path)) {
@@ -544,8 +597,8 @@ void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string
     run_capture("truncate -s " + std::to_string(bytes) + " '" + image + "'");
     run_capture("mkfs.ext4 -q -F " + (content.empty() ? std::string() : "-d '" + content + "' ") + "'" + image +
                 "' 2>&1");
-    std::string loop = run_capture("losetup -f --show '" + image + "'");
-    loops_.push_back(loop);
+    std::string loop;
+    loops_.push_back(attach_loop(image, loop));
     struct stat st {};
     check(::stat(loop.c_str(), &st), "stat " + loop);
     std::string node = host(path);
@@ -1011,6 +1064,13 @@ void Sandbox::powerCuts()
     cutOff();
 }
 
+void Sandbox::preload(const std::string& name, const std::string& hostLibrary)
+{
+    std::string path = "/usr/lib/kest-sim/preload/" + name;
+    installTool(path, hostLibrary);
+    write("/etc/ld.so.preload", path + "\n" + read("/etc/ld.so.preload"));
+}
+
 void Sandbox::cutRecord()
 {
     write("/sim/cut/plan", "record\n");
@@ -1127,6 +1187,14 @@ std::string Patch::build(Sandbox& sb, const std::string& dir)
         sb.write(dir + "/indexdb.txz", std::string(4096, 'i'));
     }
     fs::remove_all(work);
+    if (texts) {
+        sb.keyValues(dir + "/texts/enu/strings",
+                     {"must_read_description_short=\"Read the release notes before you upgrade.\"",
+                      "full_volume_desc=\"A volume has too little free space.\"",
+                      "not_enough_version=\"Upgrade to %s first.\"",
+                      "incompatible_desc=\"These packages will stop working:\"",
+                      "never_support_desc=\"These packages are no longer supported:\""});
+    }
     version.write(sb, dir);
     if (noFlash) {
         sb.write(dir + "/noflashupdate", "");

@@ -169,7 +169,8 @@ public:
     void setNetworkInstall(bool on);
     // A block device node at `path` backed by a loop device over an ext4
     // image of `bytes`, filled with the files under the host directory
-    // `content` (may be empty). Detached when the sandbox goes.
+    // `content` (may be empty). Detached when the sandbox goes, or the
+    // process that made it dies.
     void blockDevice(std::string_view path, size_t bytes, const std::string& content);
     // Programs of another architecture run here too (an aarch64 updater
     // under emulation): their simulation libraries, and a directory of that
@@ -213,6 +214,11 @@ public:
     // for `hold` (negative: for good). Through the power-cut library, which
     // this installs; call before the first run.
     void processLimit(const std::string& record, std::chrono::milliseconds hold);
+    // Preloads the host library `hostLibrary` (of this build's
+    // architecture) into every program run here, ahead of the power-cut
+    // library: a shim between the programs and the system. Call after
+    // powerCuts().
+    void preload(const std::string& name, const std::string& hostLibrary);
 
     // The host paths of everything mounted in the sandbox right now.
     [[nodiscard]] std::vector<std::string> mountPoints() const;
@@ -247,7 +253,7 @@ private:
     std::string root_;
     bool systemMounted_ = false;
     std::vector<std::string> systemMounts_;  // what mountSystem mounted
-    std::vector<std::string> loops_;
+    std::vector<int> loops_;  // descriptors that hold the loop devices
     bool flash_ = false;
     std::vector<SimLibraries> libraries_ = {native_libraries()};
     bool writableUsr_ = false;
@@ -326,6 +332,8 @@ struct Patch {
     // The checksum list also names the payload the run stages (hda1.tgz,
     // indexdb.txz, the packages), as a release build's list does.
     bool listPayload = false;
+    // The user texts the full-volume check (-p) shows, in English.
+    bool texts = false;
     // More files of the patch (boot images...), name and content.
     std::vector<std::pair<std::string, std::string>> files;
 

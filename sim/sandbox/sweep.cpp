@@ -37,17 +37,6 @@ std::vector<std::string> split(const std::string& line, char sep)
     }
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
 
 // The occurrences of one kind of change or request, in the order they came.
 struct Kind {
@@ -227,16 +216,6 @@ std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& d
     return t;
 }
 
-bool temporary_name(const std::string& name)
-{
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 != 6) {
-        return false;
-    }
-    return std::all_of(name.begin() + static_cast<long>(dot) + 1, name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
 std::string base_name(const std::string& rel)
 {
     size_t slash = rel.rfind('/');
@@ -260,28 +239,36 @@ std::string differ(const std::vector<std::string>& what)
     return join_list(what) + (what.size() == 1 ? " differs" : " differ");
 }
 
-// What no finished or undone run leaves behind: an unfinished copy or what
-// staging kept aside in kestb@ckup, a cut build of the recover patch.
-std::vector<std::string> leftovers(const Snapshot& have)
-{
-    std::vector<std::string> out;
-    for (const auto& [rel, d] : have.bootBackup) {
-        if (temporary_name(base_name(rel)) || rel.rfind("staged", 0) == 0) {
-            out.push_back("kestb@ckup/" + rel);
-        }
-    }
-    for (const auto& [rel, d] : have.recover) {
-        if (base_name(rel).rfind(".patch.new.", 0) == 0) {
-            out.push_back("/.kest/" + rel);
-        }
-    }
-    return out;
-}
 
-std::vector<std::string> run_argv(const Subject& s, const std::string& updater)
+// What failed, as the report names it (Outcome::failure).
+constexpr const char* kTimeout = "timeout";
+constexpr const char* kSignal = "signal";
+constexpr const char* kNotCut = "not-cut";
+constexpr const char* kExitStatus = "exit-status";
+constexpr const char* kFlash = "flash";
+constexpr const char* kFis = "fis";
+constexpr const char* kEmmc = "emmc";
+constexpr const char* kStaged = "staged";
+constexpr const char* kVolume = "volume";
+constexpr const char* kBackup = "backup";
+constexpr const char* kPatch = "patch";
+constexpr const char* kRecover = "recover";
+constexpr const char* kDurability = "durability";
+constexpr const char* kNotCompleted = "not-completed";
+constexpr const char* kFailingRerunFinished = "failing-rerun-finished";
+constexpr const char* kStep = "step";
+
+// One thing found wrong: what failed and why.
+struct Finding {
+    const char* failure = nullptr;
+    std::string reason;
+    explicit operator bool() const { return failure != nullptr; }
+};
+
+std::vector<std::string> run_argv(const std::string& updater, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {updater};
-    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
@@ -294,21 +281,51 @@ uint32_t le32(const std::string& s, size_t at)
     return v;
 }
 
-struct Fis {
+// An entry of the FIS directory, with its 256 bytes.
+struct FisEntry {
+    std::string name;
     uint32_t base = 0;
     uint32_t size = 0;
     uint32_t length = 0;
+    std::string bytes;
 };
 
-std::map<std::string, Fis> fis_entries(const Snapshot& snap)
+constexpr size_t kFisEntry = 256;
+
+std::vector<FisEntry> fis_entries(const std::string& dir)
 {
-    std::map<std::string, Fis> out;
-    const std::string& dir = snap.fisDirectory;
-    for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
-        std::string name(dir.data() + at, strnlen(dir.data() + at, 16));
-        out[name] = {le32(dir, at + 16), le32(dir, at + 24), le32(dir, at + 32)};
+    std::vector<FisEntry> out;
+    for (size_t at = 0; at + kFisEntry <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += kFisEntry) {
+        out.push_back({std::string(dir.data() + at, strnlen(dir.data() + at, 16)), le32(dir, at + 16),
+                       le32(dir, at + 24), le32(dir, at + 32), dir.substr(at, kFisEntry)});
     }
     return out;
+}
+
+const FisEntry* fis_entry(const std::vector<FisEntry>& entries, const std::string& name)
+{
+    for (const FisEntry& e : entries) {
+        if (e.name == name) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Whether two entries agree but for the place, size and data length the
+// entry request rewrites.
+bool same_but_extent(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        bool extent = (i >= 16 && i < 20) || (i >= 24 && i < 28) || (i >= 32 && i < 36);
+        if (!extent && a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // "base size" of each partition number, from the kernel's table.
@@ -338,13 +355,54 @@ constexpr std::pair<const char*, const char*> kPayload[] = {
     {"indexdb.txz", "KestUpgradeIndexdb.txz"},
     {"kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz"},
     {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"}};
+// The staged root archive, moved or unpacked, and its checksum file.
+constexpr const char* kMovedArchive = "KestUpgrade.tar.gz";
+constexpr const char* kUnpackedArchive = "KestUpgrade.tar";
+// The patch's files that are no part of the recover patch (a directory is
+// part of it only when it is the sas tool).
+constexpr const char* kNotRecovered[] = {"hda1.tgz",     "indexdb.txz",  "kesthdpack_img.txz",
+                                         "checksum.kest", "Kestrune.sig", "RedBoot.msys"};
+constexpr const char* kSasTool = "sas_fw_upgrade_tool";
 
-// Whether the checksum file of `dir` verifies the files it lists, as the
-// next boot verifies them: the CRC-32 and size of each (those of the tree,
-// `files`) and the sample, with its trailer's totals when it has one.
-bool list_verifies(Sandbox& sb, const std::string& dir, const std::map<std::string, std::string>& files)
+std::string top_of(const std::string& rel)
 {
-    std::istringstream in(sb.read(dir + "/" + KLIB_CKSUM_LIST));
+    return rel.substr(0, rel.find('/'));
+}
+
+// The subtree `top` (the entry itself and everything below it) of a tree.
+std::map<std::string, std::string> subtree(const std::map<std::string, std::string>& t, const std::string& top)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = t.lower_bound(top); it != t.end() && top_of(it->first) == top; ++it) {
+        out.insert(*it);
+    }
+    return out;
+}
+
+// The tree with its top `from` renamed `to`.
+std::map<std::string, std::string> renamed(const std::map<std::string, std::string>& t, const std::string& from,
+                                           const std::string& to)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, d] : subtree(t, from)) {
+        out[to + rel.substr(from.size())] = d;
+    }
+    return out;
+}
+
+// Why the checksum file of `dir` does not verify the files it lists as
+// the next boot verifies them (the CRC-32 and size of each, those of the
+// tree `files`, and the sample, with its trailer's totals when it has
+// one); "" when it does. `shown` is the directory's name in the answer.
+std::string list_check(Sandbox& sb, const std::string& at, const std::map<std::string, std::string>& files,
+                       const std::string& shown)
+{
+    auto path = [&shown](const std::string& name) { return shown.empty() ? name : shown + "/" + name; };
+    const std::string list = path(KLIB_CKSUM_LIST);
+    if (files.count(KLIB_CKSUM_LIST) == 0) {
+        return "there is no " + list;
+    }
+    std::istringstream in(sb.read(at + "/" + KLIB_CKSUM_LIST));
     long long sizes = 0;
     long long offsets = 0;
     long long sums = 0;
@@ -362,156 +420,389 @@ bool list_verifies(Sandbox& sb, const std::string& dir, const std::map<std::stri
             long long b = 0;
             long long c = 0;
             std::istringstream t(line.substr(1));
-            return t >> word >> a >> b >> c && word == "Kestcksum" && a == sizes && b == offsets && c == sums && any;
+            bool ok = t >> word >> a >> b >> c && word == "Kestcksum" && a == sizes && b == offsets && c == sums && any;
+            return ok ? "" : list + " has a wrong trailer";
         }
         if (!(f >> crc >> size >> name >> field4 >> sum)) {
-            return false;
+            return list + " has a malformed line";
         }
         auto it = files.find(name);
-        if (it == files.end() || it->second != size + ":" + crc) {
-            return false;
+        if (it == files.end()) {
+            return list + " lists " + name + ", which is missing";
+        }
+        if (it->second != size + ":" + crc) {
+            return path(name) + " does not match its line in " + list + " (size or CRC)";
         }
         int64_t offset = field4;
         int64_t sampled = 0;
         int64_t length = 0;
-        if (KLIBCCksumSample(sb.host(dir + "/" + name).c_str(), &offset, &sampled, &length) != 0 || sampled != sum) {
-            return false;
+        if (KLIBCCksumSample(sb.host(at + "/" + name).c_str(), &offset, &sampled, &length) != 0 || sampled != sum) {
+            return path(name) + " does not match the sample of its line in " + list;
         }
         sizes += length;
         offsets += field4;
         sums += sum;
         any = true;
     }
-    return any;
+    return any ? "" : list + " lists nothing";
 }
 
-// Whether the appliance holds the patch: each flash partition the patch
-// has an image for holds it (and its FIS entry says so), the other
-// partitions are as they were, the eMMC boot files are the patch's, the
-// archive and the other payload are staged and their checksum file
-// verifies them, and -a passes on the recover patch. "" when it does, else
-// what does not. `origin` is the appliance with the patch before any run.
-std::string applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
-                    const std::string& updater)
+std::string part_label(const Snapshot& snap, size_t n)
 {
-    std::vector<std::string> flash;
-    std::map<std::string, Fis> fis = fis_entries(have);
-    auto table = table_of(have);
-    for (size_t n = 0; n < have.partitionNames.size(); ++n) {
-        const std::string& name = have.partitionNames[n];
-        const char* file = nullptr;
-        for (const auto& [part, image] : kFlashImages) {
-            file = name == part ? image : file;
-        }
-        std::string label = "mtd" + std::to_string(n) + " (" + name + ")";
-        if (file == nullptr || origin.patch.count(file) == 0) {
-            auto it = std::find(origin.partitionNames.begin(), origin.partitionNames.end(), name);
-            size_t k = static_cast<size_t>(it - origin.partitionNames.begin());
-            if (name != "FIS directory" && it != origin.partitionNames.end() && origin.partitions[k] != have.partitions[n]) {
-                flash.push_back(label);
-            }
-            continue;
-        }
-        std::string imagePath = sb.host(s.patchDir + "/" + file);
-        bool holds = have.partitions[n] == image_digest(imagePath, table[n].second);
-        std::error_code ec;
-        auto imageSize = fs::file_size(imagePath, ec);
-        auto entry = fis.find(name);
-        bool recorded = entry != fis.end() && entry->second.base == table[n].first &&
-                        entry->second.size == table[n].second && entry->second.length == imageSize;
-        if (!holds || !recorded) {
-            flash.push_back(label + (holds ? "'s FIS entry" : ""));
-        }
-    }
-    if (!flash.empty()) {
-        return differ(flash) + " from the patch's image";
-    }
-    if (!s.emmcDevice.empty()) {
-        std::vector<std::string> boot;
-        for (const char* name : kBootImages) {
-            auto want = origin.patch.find(name);
-            auto got = have.emmc.find(name);
-            if (want != origin.patch.end() && (got == have.emmc.end() || got->second != want->second)) {
-                boot.push_back(std::string("the eMMC boot file ") + name);
-            }
-        }
-        if (!boot.empty()) {
-            return differ(boot) + " from the patch's image";
-        }
-    }
-    if (origin.patch.count("hda1.tgz") != 0) {
-        auto moved = have.volume.find("KestUpgrade.tar.gz");
-        auto unpacked = have.volume.find("KestUpgrade.tar");
-        if (moved == have.volume.end() && unpacked == have.volume.end()) {
-            return "nothing is staged: no KestUpgrade.tar or KestUpgrade.tar.gz on " + s.volume;
-        }
-        if (moved != have.volume.end() && moved->second != origin.patch.at("hda1.tgz")) {
-            return "the staged KestUpgrade.tar.gz differs from the patch's hda1.tgz";
-        }
-        if (!list_verifies(sb, s.volume, have.volume)) {
-            return "the staged files do not match their checksum file";
-        }
-    }
-    std::vector<std::string> payload;
-    for (const auto& [rel, d] : origin.patch) {
-        for (const auto& [from, to] : kPayload) {
-            size_t len = std::strlen(from);
-            if (rel.compare(0, len, from) != 0 || (rel.size() > len && rel[len] != '/')) {
-                continue;
-            }
-            auto it = have.volume.find(to + rel.substr(len));
-            if (it == have.volume.end() || it->second != d) {
-                payload.push_back(s.volume + "/" + to + rel.substr(len));
-            }
-        }
-    }
-    if (!payload.empty()) {
-        return differ(payload) + " from the patch's payload";
-    }
-    if (!have.recover.empty()) {
-        const std::string mnt = "/.sweep/recover";
-        sb.mountDevice(s.systemDevice, mnt);
-        Result a = sb.run({updater, "-a", mnt});
-        sb.unmount(mnt);
-        if (a.status != 0) {
-            return "-a fails on the recover patch (" + std::to_string(a.status) + ")";
+    return "mtd" + std::to_string(n) + " (" + snap.partitionNames[n] + ")";
+}
+
+// The patch's image for flash partition `part`, "" when the patch brings none.
+std::string image_for(const Snapshot& origin, const std::string& part)
+{
+    for (const auto& [name, file] : kFlashImages) {
+        if (part == name && origin.patch.count(file) != 0) {
+            return file;
         }
     }
     return {};
 }
 
-// Whether the appliance is `want` again. "" when it is; else what differs.
-// A checksum file of the volume is compared by name only when `sampled`
+// The whole chip after a run that installed the patch: each partition the
+// patch has an image for holds it and its FIS entry records it; every
+// other partition, every other FIS entry, the rest of the FIS directory
+// block and the chip outside the partitions are as before. Fills `states`.
+Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
+                    std::vector<PartitionState>& states)
+{
+    states.clear();
+    auto table = table_of(have);
+    auto oldTable = table_of(origin);
+    std::vector<FisEntry> fis = fis_entries(have.fisDirectory);
+    std::vector<FisEntry> oldFis = fis_entries(origin.fisDirectory);
+    std::vector<std::string> notImage;
+    std::vector<std::string> notBefore;
+    std::vector<std::string> entries;
+    std::set<std::string> recorded;  // partitions whose FIS entry records a new image
+    for (size_t n = 0; n < have.partitionNames.size(); ++n) {
+        const std::string& name = have.partitionNames[n];
+        PartitionState st{name, static_cast<int>(n), "differs", false, false};
+        auto it = std::find(origin.partitionNames.begin(), origin.partitionNames.end(), name);
+        size_t k = static_cast<size_t>(it - origin.partitionNames.begin());
+        bool known = it != origin.partitionNames.end();
+        if (known) {
+            st.moved = oldTable[k].first != table[n].first;
+            st.resized = oldTable[k].second != table[n].second;
+        }
+        bool same = known && origin.partitions[k] == have.partitions[n] && !st.moved && !st.resized;
+        if (name == "FIS directory") {
+            st.state = same ? "unchanged" : "entries";
+            states.push_back(st);
+            continue;
+        }
+        const FisEntry* e = fis_entry(fis, name);
+        const FisEntry* old = fis_entry(oldFis, name);
+        bool entrySame = (e == nullptr && old == nullptr) || (e != nullptr && old != nullptr && e->bytes == old->bytes);
+        std::string file = image_for(origin, name);
+        if (!file.empty()) {
+            std::string path = sb.host(s.patchDir + "/" + file);
+            std::error_code ec;
+            auto imageSize = fs::file_size(path, ec);
+            bool holds = have.partitions[n] == image_digest(path, table[n].second);
+            bool records = e != nullptr && e->base == table[n].first && e->size == table[n].second &&
+                           !ec && e->length == imageSize;
+            if (holds && records) {
+                st.state = "image";
+                recorded.insert(name);
+            } else if (holds && same && entrySame) {
+                st.state = "image";  // it held the image already and was left alone
+            } else if (!holds) {
+                notImage.push_back(part_label(have, n));
+            } else {
+                entries.push_back("the FIS entry of " + name + " does not record its image");
+            }
+        } else if (same && entrySame) {
+            st.state = "unchanged";
+        } else if (!same) {
+            notBefore.push_back(part_label(have, n));
+        }  // else its entry differs, which the FIS directory's comparison says
+        states.push_back(st);
+    }
+    if (have.partitionNames != origin.partitionNames) {
+        return {kFlash, "the flash's partitions are " + join_list(have.partitionNames, 8) + ", before the run " +
+                            join_list(origin.partitionNames, 8)};
+    }
+    if (!notImage.empty()) {
+        return {kFlash, differ(notImage) + " from the patch's image"};
+    }
+    if (!notBefore.empty()) {
+        return {kFlash, differ(notBefore) + " from before the run"};
+    }
+    if (fis.size() != oldFis.size()) {
+        return {kFis, "the FIS directory has " + std::to_string(fis.size()) + " entries, before the run " +
+                          std::to_string(oldFis.size())};
+    }
+    for (size_t i = 0; i < fis.size(); ++i) {
+        bool ok = fis[i].name == oldFis[i].name && (recorded.count(fis[i].name) != 0
+                                                        ? same_but_extent(fis[i].bytes, oldFis[i].bytes)
+                                                        : fis[i].bytes == oldFis[i].bytes);
+        if (!ok) {
+            entries.push_back("the FIS entry of " + (oldFis[i].name.empty() ? "#" + std::to_string(i) : oldFis[i].name) +
+                              " differs from before the run");
+        }
+    }
+    size_t used = fis.size() * kFisEntry;
+    if (have.fisDirectory.size() != origin.fisDirectory.size() ||
+        have.fisDirectory.compare(used, std::string::npos, origin.fisDirectory, used, std::string::npos) != 0) {
+        entries.push_back("the FIS directory past its entries differs from before the run");
+    }
+    if (!entries.empty()) {
+        for (PartitionState& st : states) {
+            st.state = st.name == "FIS directory" ? "differs" : st.state;
+        }
+        return {kFis, join_list(entries)};
+    }
+    if (have.outside != origin.outside) {
+        return {kFlash, "the flash outside its partitions differs from before the run"};
+    }
+    return {};
+}
+
+// The eMMC boot partition after a run that installed the patch: exactly
+// the files it held, with the patch's boot images, and a checksum file
+// that verifies them.
+Finding judge_emmc(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have)
+{
+    if (s.emmcDevice.empty()) {
+        return {};
+    }
+    std::map<std::string, std::string> want = origin.emmc;
+    for (const char* name : kBootImages) {
+        if (auto it = origin.patch.find(name); it != origin.patch.end()) {
+            want[name] = it->second;
+        }
+    }
+    want[KLIB_CKSUM_LIST] = "";
+    auto list = [](const std::string& rel) { return rel == KLIB_CKSUM_LIST; };
+    if (auto d = tree_diff(want, have.emmc, list); !d.empty()) {
+        std::vector<std::string> stray;
+        for (const std::string& line : d) {
+            if (line[0] == '+') {
+                stray.push_back(line.substr(2));
+            }
+        }
+        if (!stray.empty()) {
+            return {kEmmc, "the eMMC boot partition holds " + join_list(stray) +
+                               ", which the update does not install"};
+        }
+        return {kEmmc, "the eMMC boot files (" + join_list(d) + ") differ from the patch's and those installed before"};
+    }
+    const std::string mnt = "/.sweep/mnt";
+    sb.mountDevice(s.emmcDevice, mnt);
+    std::string why = list_check(sb, mnt, have.emmc, "");
+    sb.unmount(mnt);
+    if (!why.empty()) {
+        return {kEmmc, "the eMMC boot files do not verify: " + why};
+    }
+    return {};
+}
+
+// Whether a name at the top of the upgrade volume is one staging makes.
+bool staging_name(const std::string& rel)
+{
+    std::string top = top_of(rel);
+    if (top == kMovedArchive || top == kUnpackedArchive || top == KLIB_CKSUM_LIST) {
+        return true;
+    }
+    return std::any_of(std::begin(kPayload), std::end(kPayload),
+                       [&](const auto& p) { return top == p.second; });
+}
+
+std::map<std::string, std::string> without_staging(const std::map<std::string, std::string>& t)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& entry : t) {
+        if (!staging_name(entry.first)) {
+            out.insert(entry);
+        }
+    }
+    return out;
+}
+
+// The upgrade volume after a run that installed the patch: what it held
+// stays as it was; the archive (moved or unpacked) with a checksum file
+// that verifies it, and the payload, are staged, nothing else; no
+// kestb@ckup is left unless there was one.
+Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have)
+{
+    if (auto d = tree_diff(without_staging(origin.volume), without_staging(have.volume)); !d.empty()) {
+        return {kVolume, "the upgrade volume (" + join_list(d) + ") differs from before the run"};
+    }
+    std::map<std::string, std::string> want;
+    if (auto archive = origin.patch.find("hda1.tgz"); archive != origin.patch.end()) {
+        bool moved = have.volume.count(kMovedArchive) != 0;
+        bool unpacked = have.volume.count(kUnpackedArchive) != 0;
+        if (!moved && !unpacked) {
+            return {kStaged, std::string("nothing is staged: no ") + kUnpackedArchive + " or " + kMovedArchive + " on " +
+                                 s.volume};
+        }
+        if (moved && unpacked) {
+            return {kStaged, std::string("both ") + kUnpackedArchive + " and " + kMovedArchive + " are staged"};
+        }
+        if (moved && have.volume.at(kMovedArchive) != archive->second) {
+            return {kStaged, std::string("the staged ") + kMovedArchive + " differs from the patch's hda1.tgz"};
+        }
+        if (std::string why = list_check(sb, s.volume, have.volume, s.volume); !why.empty()) {
+            return {kStaged, "the staged archive does not verify: " + why};
+        }
+        want[moved ? kMovedArchive : kUnpackedArchive] = have.volume.at(moved ? kMovedArchive : kUnpackedArchive);
+        want[KLIB_CKSUM_LIST] = have.volume.at(KLIB_CKSUM_LIST);
+    }
+    for (const auto& [from, to] : kPayload) {
+        std::map<std::string, std::string> payload = renamed(origin.patch, from, to);
+        if (auto d = tree_diff(payload, subtree(have.volume, to)); !d.empty() && !payload.empty()) {
+            return {kStaged, s.volume + "/" + to + " (" + join_list(d) + ") differs from the patch's " + from};
+        }
+        want.insert(payload.begin(), payload.end());
+    }
+    // What an earlier update staged and this patch does not stage again stays.
+    std::set<std::string> tops;
+    for (const auto& entry : want) {
+        tops.insert(top_of(entry.first));
+    }
+    for (const auto& entry : origin.volume) {
+        if (staging_name(entry.first) && tops.count(top_of(entry.first)) == 0) {
+            want.insert(entry);
+        }
+    }
+    std::map<std::string, std::string> staged;
+    for (const auto& entry : have.volume) {
+        if (staging_name(entry.first)) {
+            staged.insert(entry);
+        }
+    }
+    if (auto d = tree_diff(want, staged); !d.empty()) {
+        return {kStaged, "the staged files (" + join_list(d) + ") are not what the patch stages"};
+    }
+    if (have.hasBootBackup && !origin.hasBootBackup) {
+        return {kBackup, s.volume + "/kestb@ckup is left behind"};
+    }
+    return {};
+}
+
+// The patch directory after a run that installed it: as it came, less the
+// payload staging moved.
+Finding judge_patch(const Snapshot& origin, const Snapshot& have)
+{
+    std::map<std::string, std::string> want = origin.patch;
+    auto drop = [&want](const std::string& top) {
+        for (auto it = want.lower_bound(top); it != want.end() && top_of(it->first) == top;) {
+            it = want.erase(it);
+        }
+    };
+    if (have.volume.count(kMovedArchive) != 0 && origin.volume.count(kMovedArchive) == 0) {
+        drop("hda1.tgz");
+    }
+    for (const auto& [from, to] : kPayload) {
+        // The sas tool is moved, or copied when the patch keeps it.
+        if (std::string(from) != kSasTool || have.patch.count(from) == 0) {
+            drop(from);
+        }
+    }
+    if (auto d = tree_diff(want, have.patch); !d.empty()) {
+        return {kPatch, "the patch directory (" + join_list(d) + ") differs from the patch less its moved payload"};
+    }
+    return {};
+}
+
+// The recover patch after a run that installed the patch: exactly the
+// patch's system files in /.kest/patch, and -a passes on it.
+Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
+                      const std::string& updater)
+{
+    if (s.systemDevice.empty() || !sb.exists(s.systemDevice)) {
+        return {};
+    }
+    std::map<std::string, std::string> want = {{"patch", "dir"}, {"patch/" + std::string(KLIB_CKSUM_LIST), ""}};
+    for (const auto& [rel, d] : origin.patch) {
+        std::string top = top_of(rel);
+        bool file = rel == top && d != "dir" &&
+                    std::none_of(std::begin(kNotRecovered), std::end(kNotRecovered),
+                                 [&](const char* n) { return rel == n; });
+        bool sas = top == kSasTool && origin.patch.at(top) == "dir";
+        if (file || sas) {
+            want["patch/" + rel] = d;
+        }
+    }
+    if (have.recover.count("patch") == 0) {
+        return {kRecover, "no recover patch: /.kest/patch is missing"};
+    }
+    auto list = [](const std::string& rel) { return rel == "patch/" + std::string(KLIB_CKSUM_LIST); };
+    if (auto d = tree_diff(want, have.recover, list); !d.empty()) {
+        return {kRecover, "the recover patch (/.kest: " + join_list(d) + ") differs from the patch's system files"};
+    }
+    const std::string mnt = "/.sweep/recover";
+    sb.mountDevice(s.systemDevice, mnt);
+    Result a = sb.run({updater, "-a", mnt});
+    sb.unmount(mnt);
+    if (a.status != 0) {
+        return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")"};
+    }
+    return {};
+}
+
+// Whether the appliance holds the patch, whole: "" when it does.
+Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
+                const std::string& updater, std::vector<PartitionState>& states)
+{
+    if (Finding f = judge_flash(sb, s, origin, have, states)) {
+        return f;
+    }
+    if (Finding f = judge_emmc(sb, s, origin, have)) {
+        return f;
+    }
+    if (Finding f = judge_volume(sb, s, origin, have)) {
+        return f;
+    }
+    if (Finding f = judge_patch(origin, have)) {
+        return f;
+    }
+    return judge_recover(sb, s, origin, have, updater);
+}
+
+// Whether the appliance is `want` again: what differs, if anything. A
+// checksum file of the volume is compared by name only when `sampled`
 // (its sample offsets differ from run to run).
-std::string same_as(const Snapshot& want, const Snapshot& have, bool sampled)
+Finding same_as(const Snapshot& want, const Snapshot& have, bool sampled)
 {
     std::vector<std::string> flash;
     for (size_t n = 0; n < want.partitions.size(); ++n) {
         if (n >= have.partitions.size() || want.partitions[n] != have.partitions[n]) {
-            flash.push_back("mtd" + std::to_string(n) + " (" + want.partitionNames[n] + ")");
+            flash.push_back(part_label(want, n));
         }
     }
     if (want.geometry != have.geometry) {
         flash.push_back("the partition table");
     }
+    if (want.outside != have.outside) {
+        flash.push_back("the flash outside the partitions");
+    }
     if (!flash.empty()) {
-        return differ(flash);
+        return {kFlash, differ(flash)};
     }
     auto sums = [sampled](const std::string& rel) { return sampled && base_name(rel) == KLIB_CKSUM_LIST; };
     struct Part {
+        const char* failure;
         const char* what;
         const std::map<std::string, std::string>& want;
         const std::map<std::string, std::string>& have;
     };
-    for (const Part& p : {Part{"the eMMC boot files", want.emmc, have.emmc},
-                          Part{"the patch directory", want.patch, have.patch},
-                          Part{"the upgrade volume", want.volume, have.volume}}) {
+    for (const Part& p : {Part{kEmmc, "the eMMC boot files", want.emmc, have.emmc},
+                          Part{kPatch, "the patch directory", want.patch, have.patch},
+                          Part{kVolume, "the upgrade volume", want.volume, have.volume},
+                          Part{kBackup, "kestb@ckup", want.bootBackup, have.bootBackup},
+                          Part{kRecover, "the recover patch (/.kest)", want.recover, have.recover}}) {
         if (auto d = tree_diff(p.want, p.have, sums); !d.empty()) {
-            return std::string(p.what) + " (" + join_list(d) + ")" + (d.size() == 1 ? " differs" : " differ");
+            return {p.failure, std::string(p.what) + " (" + join_list(d) + ")" + (d.size() == 1 ? " differs" : " differ")};
         }
     }
-    if (auto left = leftovers(have); !left.empty()) {
-        return "left behind: " + join_list(left);
+    if (want.hasBootBackup != have.hasBootBackup) {
+        return {kBackup, std::string("kestb@ckup ") + (have.hasBootBackup ? "is left behind" : "is gone")};
     }
     return {};
 }
@@ -526,7 +817,7 @@ bool changed(Sandbox& sb, const Subject& s)
             return true;
         }
     }
-    const std::string patterns[] = {s.patchDir + "/*", s.volume + "/*", "/tmpRoot/*", "*/bootmnt/*"};
+    std::vector<std::string> patterns = trusted_names(s);
     for (const std::string& line : lines_of(sb.cutLog())) {
         std::vector<std::string> f = split(line, '\t');
         for (const std::string& p : patterns) {
@@ -537,6 +828,18 @@ bool changed(Sandbox& sb, const Subject& s)
         }
     }
     return false;
+}
+
+bool success_record(const std::string& progress)
+{
+    return progress.rfind("R:0:", 0) == 0 || progress.rfind("S:0:", 0) == 0;
+}
+
+// Whether the run's record says an update is unfinished: its mark, where
+// the run keeps it.
+bool unfinished_mark(Sandbox& sb, const Subject& s)
+{
+    return sb.exists(s.volume + "/kestb@ckup/unfinished");
 }
 
 // A run of the patch, recorded, with the progress records the front end
@@ -550,74 +853,108 @@ Result run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
     if (progress != nullptr) {
         opts.onProgress = [progress](const std::string& p) { progress->push_back(p); };
     }
-    Result r = sb.run(run_argv(s, updater), opts);
+    Result r = sb.run(run_argv(updater, s.args), opts);
     sb.cutOff();
     return r;
 }
 
-// Judges one run. `origin` is the appliance with the patch before any run;
-// `want` what a failing run must leave: the same, or, when an earlier run
-// had `finished` the update, that finished update; `after`, when known, the appliance
-// after a clean run, whose names a finished run must leave no more and no
-// fewer of.
-Outcome judge(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& want, bool finished,
-              const Snapshot* after, const std::string& updater, const Result& r, Snapshot* left = nullptr)
+// What a run is judged against.
+struct Against {
+    const Snapshot& origin;  // the appliance with the patch before any run
+    const Snapshot& want;    // what a failing run must leave: `origin`, or the finished update
+    bool finished;           // `want` is the finished update
+    const Snapshot* after;   // the appliance after the clean run, when known
+};
+
+Outcome failed(Outcome o, const Finding& f)
+{
+    o.verdict = Verdict::Failed;
+    o.failure = f.failure;
+    o.reason = f.reason;
+    return o;
+}
+
+// Judges one run; `recorded` when the power-cut log is the run's own.
+Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string& updater, const Result& r,
+              bool recorded, Snapshot* left = nullptr)
 {
     Outcome o;
     o.status = r.status;
     o.progress = r.progress;
     o.message = r.message;
     if (r.timedOut) {
-        o.reason = "the run did not end within " + std::to_string(s.timeout.count() / 1000) + " s";
-        return o;
+        return failed(o, {kTimeout, "the run did not end within " + std::to_string(s.timeout.count() / 1000) + " s"});
     }
     if (r.status < 0) {
-        o.reason = "the run died by signal " + std::to_string(-r.status);
-        return o;
+        return failed(o, {kSignal, "the run died by signal " + std::to_string(-r.status)});
     }
     bool madeChanges = changed(sb, s);
     Snapshot mine;
     Snapshot& have = left != nullptr ? *left : mine;
     have = snapshot(sb, s);
-    std::string notApplied = applied(sb, s, origin, have, updater);
-    if (notApplied.empty() && after != nullptr) {
+    for (const auto& [rel, d] : have.volume) {
+        if (rel.find('/') == std::string::npos && a.origin.volume.count(rel) == 0) {
+            o.staged.push_back(rel);
+        }
+    }
+    if (have.hasBootBackup && !a.origin.hasBootBackup) {
+        o.staged.push_back("kestb@ckup");
+    }
+    for (const auto& [rel, d] : have.emmc) {
+        if (rel.find('/') == std::string::npos) {
+            o.emmc.push_back(rel);
+        }
+    }
+    Finding notApplied = applied(sb, s, a.origin, have, updater, o.partitions);
+    if (!notApplied && a.after != nullptr) {
         auto sums = [](const std::string& rel) { return base_name(rel) == KLIB_CKSUM_LIST; };
-        auto names = [](const std::map<std::string, std::string>& t) {
-            std::map<std::string, std::string> n;
-            for (const auto& [rel, d] : t) {
-                n[rel] = "";
-            }
-            return n;
-        };
-        if (auto d = tree_diff(names(after->patch), names(have.patch)); !d.empty()) {
-            notApplied = "the patch directory (" + join_list(d) + ") differs from a clean run's";
-        } else if (auto v = tree_diff(after->volume, have.volume, sums); !v.empty()) {
-            notApplied = "the upgrade volume (" + join_list(v) + ") differs from a clean run's";
-        } else if (auto left = leftovers(have); !left.empty()) {
-            notApplied = "left behind: " + join_list(left);
+        if (auto v = tree_diff(a.after->volume, have.volume, sums); !v.empty()) {
+            notApplied = {kVolume, "the upgrade volume (" + join_list(v) + ") differs from a clean run's"};
+        } else if (auto b = tree_diff(a.after->bootBackup, have.bootBackup, sums); !b.empty()) {
+            notApplied = {kBackup, "kestb@ckup (" + join_list(b) + ") differs from a clean run's"};
+        }
+    }
+    bool success = success_record(r.progress);
+    Finding durable;
+    if (recorded) {
+        if (auto broken = durability(sb.cutLog(), trusted_names(s)); !broken.empty()) {
+            durable = {kDurability, "what the run renames is not durable: " + join_list(broken, 2)};
         }
     }
     if (r.status == 0) {
-        if (r.progress.rfind("R:0:", 0) != 0 && r.progress.rfind("S:0:", 0) != 0) {
-            o.reason = "exit 0 but the last progress record is [" + r.progress + "]";
-        } else if (!notApplied.empty()) {
-            o.reason = "exit 0 but " + notApplied;
-        } else {
-            o.verdict = Verdict::Completed;
+        if (!success) {
+            return failed(o, {kExitStatus, "exit 0 but the last progress record is [" + r.progress + "]"});
         }
-        return o;
-    }
-    // A failure reported after the update was done (a driver buffer that
-    // could not be given back) leaves it done.
-    if (notApplied.empty() && madeChanges) {
+        if (notApplied) {
+            return failed(o, {notApplied.failure, "exit 0 but " + notApplied.reason});
+        }
+        if (durable) {
+            return failed(o, durable);
+        }
         o.verdict = Verdict::Completed;
         return o;
     }
-    std::string differs = same_as(want, have, finished);
-    if (!differs.empty()) {
-        o.reason = (madeChanges ? "rolled back, but " : "refused, but ") + differs + " from " +
-                   (finished ? "the finished update" : "before the run");
+    if (success) {
+        return failed(o, {kExitStatus, "exit " + std::to_string(r.status) + " but the last progress record is [" +
+                                           r.progress + "], a success"});
+    }
+    // A failure reported after the update was done (a driver buffer that
+    // could not be given back) leaves it done, and says it failed.
+    if (!notApplied && madeChanges) {
+        if (durable) {
+            return failed(o, durable);
+        }
+        o.verdict = Verdict::CompletedWithExit;
+        o.allowed = s.allowedExits.count(r.status) != 0;
         return o;
+    }
+    if (Finding differs = same_as(a.want, have, a.finished)) {
+        differs.reason = (madeChanges ? "rolled back, but " : "refused, but ") + differs.reason + " from " +
+                         (a.finished ? "the finished update" : "before the run");
+        return failed(o, differs);
+    }
+    if (durable) {
+        return failed(o, durable);
     }
     o.verdict = madeChanges ? Verdict::Restored : Verdict::Refused;
     return o;
@@ -630,28 +967,105 @@ Sandbox& fresh(std::unique_ptr<Sandbox>& holder)
     return *holder;
 }
 
+// Runs the front end's steps; a step the front end would not go on after.
+Finding run_steps(Sandbox& sb, const Subject& s, const std::vector<Step>& steps, const std::string& updater,
+                  std::vector<std::string>* record, std::string& log)
+{
+    for (const Step& step : steps) {
+        RunOptions opts;
+        opts.timeout = s.timeout;
+        Result r = sb.run(run_argv(updater, step.args), opts);
+        log += "--- " + step.label + "\n" + r.syslogText();
+        if (record != nullptr) {
+            record->push_back(step.label + ": exit " + std::to_string(r.status));
+        }
+        std::string why = step.check ? step.check(sb, r) : (r.status == 0 ? "" : "exit " + std::to_string(r.status));
+        if (!why.empty()) {
+            return {kStep, step.label + ": " + why};
+        }
+    }
+    return {};
+}
+
+// key="value" lines of a VERSION file.
+std::map<std::string, std::string> version_keys(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string& line : lines_of(text)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+void reboot_into_patch(Sandbox& sb, const Subject& s, const std::vector<std::string>& mounts)
+{
+    sb.powerCut(mounts);
+    std::map<std::string, std::string> installed = version_keys(sb.read("/etc.defaults/VERSION"));
+    std::map<std::string, std::string> patch = version_keys(sb.read(s.patchDir + "/VERSION"));
+    std::string text;
+    for (auto& [key, value] : installed) {
+        if (auto it = patch.find(key); it != patch.end()) {
+            value = it->second;
+        }
+        text += key + "=" + value + "\n";
+    }
+    sb.write("/etc.defaults/VERSION", text);
+}
 
 std::string Point::label() const
 {
     return op + " " + where + " #" + std::to_string(nth) + "/" + std::to_string(of);
 }
 
-const char* verdict_name(Verdict v)
+namespace {
+
+struct VerdictWords {
+    Verdict verdict;
+    const char* id;
+    const char* name;
+};
+
+constexpr VerdictWords kVerdictWords[] = {
+    {Verdict::Completed, "completed", "completed"},
+    {Verdict::CompletedWithExit, "completed-exit", "completed, exit "},
+    {Verdict::Refused, "refused", "refused before any change"},
+    {Verdict::Restored, "restored", "restored"},
+    {Verdict::NotReached, "not-reached", "not reached"},
+    {Verdict::Failed, "failed", "FAILED"},
+};
+
+const VerdictWords& words_of(Verdict v)
 {
-    switch (v) {
-    case Verdict::Completed:
-        return "completed";
-    case Verdict::Refused:
-        return "refused before any change";
-    case Verdict::Restored:
-        return "restored";
-    case Verdict::NotReached:
-        return "not reached";
-    case Verdict::Failed:
-        break;
+    for (const VerdictWords& w : kVerdictWords) {
+        if (w.verdict == v) {
+            return w;
+        }
     }
-    return "FAILED";
+    return kVerdictWords[std::size(kVerdictWords) - 1];
+}
+
+}  // namespace
+
+std::string verdict_name(Verdict v, int status)
+{
+    std::string name = words_of(v).name;
+    return v == Verdict::CompletedWithExit ? name + std::to_string(status) : name;
+}
+
+const char* verdict_id(Verdict v)
+{
+    return words_of(v).id;
+}
+
+bool Outcome::passes() const
+{
+    return verdict == Verdict::Completed || verdict == Verdict::Refused || verdict == Verdict::Restored ||
+           verdict == Verdict::NotReached || (verdict == Verdict::CompletedWithExit && allowed);
 }
 
 std::vector<Point> kill_points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage)
@@ -684,6 +1098,46 @@ std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage
     return expand(kinds, coverage);
 }
 
+std::function<void(Sandbox&)> flash_failure(const std::string& op, const std::string& device)
+{
+    return [op, device](Sandbox& sb) { sb.flashFault(op, device, "1-3"); };
+}
+
+std::string last_written(const std::string& flashCalls)
+{
+    std::string device;
+    for (const auto& [op, where] : flash_requests(flashCalls)) {
+        if (op == "write" && where != "*") {
+            device = where;
+        }
+    }
+    return device;
+}
+
+std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEach)
+{
+    std::vector<CutCase> out;
+    for (size_t i = 0; i < points.size(); ++i) {
+        out.push_back({points[i], false});
+        if (failingEach || i % 2 == 0) {
+            out.push_back({points[i], true});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> tree_diff(const std::map<std::string, std::string>& want,
                                    const std::map<std::string, std::string>& have,
                                    const std::function<bool(const std::string&)>& skip)
@@ -705,6 +1159,14 @@ std::vector<std::string> tree_diff(const std::map<std::string, std::string>& wan
     return out;
 }
 
+std::vector<std::string> trusted_names(const Subject& s)
+{
+    if (!s.trusted.empty()) {
+        return s.trusted;
+    }
+    return {s.patchDir + "/*", s.volume + "/*", "/tmpRoot/*", "*/bootmnt/*"};
+}
+
 Snapshot snapshot(Sandbox& sb, const Subject& s)
 {
     Snapshot snap;
@@ -713,6 +1175,7 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     unsigned long long offset = 0;
     unsigned long long size = 0;
     int locked = 0;
+    std::vector<std::pair<unsigned long long, unsigned long long>> extents;
     int chip = ::open(sb.host("/sim/flash.img").c_str(), O_RDONLY | O_CLOEXEC);
     while (chip >= 0 && table >> number >> offset >> size >> locked) {
         std::string name = sb.read("/sys/class/mtd/mtd" + std::to_string(number) + "/name");
@@ -727,8 +1190,20 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
             snap.fisDirectory.resize(n > 0 ? static_cast<size_t>(n) : 0);
         }
         snap.geometry += std::to_string(number) + " " + std::to_string(offset) + " " + std::to_string(size) + "\n";
+        extents.emplace_back(offset, offset + size);
     }
     if (chip >= 0) {
+        struct stat st {};
+        unsigned long long end = ::fstat(chip, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+        std::sort(extents.begin(), extents.end());
+        unsigned long long at = 0;
+        extents.emplace_back(end, end);
+        for (const auto& [from, to] : extents) {
+            if (from > at) {
+                snap.outside += std::to_string(at) + "+" + stream_digest(chip, static_cast<off_t>(at), from - at) + " ";
+            }
+            at = std::max(at, to);
+        }
         ::close(chip);
     }
     if (!s.emmcDevice.empty()) {
@@ -737,6 +1212,7 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     snap.patch = tree(sb.host(s.patchDir));
     std::string patchRel = fs::path(s.patchDir).lexically_relative(s.volume).string();
     snap.volume = tree(sb.host(s.volume), {patchRel, "kestb@ckup"});
+    snap.hasBootBackup = sb.exists(s.volume + "/kestb@ckup");
     snap.bootBackup = tree(sb.host(s.volume + "/kestb@ckup"));
     if (!s.systemDevice.empty() && sb.exists(s.systemDevice)) {
         snap.recover = device_tree(sb, s.systemDevice, "/.kest");
@@ -750,22 +1226,43 @@ Reference record(const Subject& s)
     std::unique_ptr<Sandbox> holder;
     Sandbox& sb = fresh(holder);
     std::string updater = s.build(sb);
+    std::string log;
+    Finding step = run_steps(sb, s, s.before, updater, &ref.steps, log);
     ref.before = snapshot(sb, s);
+    if (step) {
+        ref.clean = failed(ref.clean, step);
+        ref.clean.detail = log;
+        return ref;
+    }
+    std::vector<std::string> mounts = sb.mountPoints();
     Result r = run_recorded(sb, s, updater, &ref.progress);
+    log += r.syslogText();
     ref.cutLog = sb.cutLog();
     ref.flashCalls = sb.flashCalls();
     ref.updateLog = r.updateLog;
-    ref.clean = judge(sb, s, ref.before, ref.before, false, nullptr, updater, r, &ref.after);
-    ref.clean.detail = r.syslogText();
+    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr}, updater, r, true, &ref.after);
+    if (ref.clean.passes() && ref.clean.verdict != Verdict::Refused && ref.clean.verdict != Verdict::Restored &&
+        !s.after.empty()) {
+        reboot_into_patch(sb, s, mounts);
+        std::vector<std::string> after;
+        if (Finding f = run_steps(sb, s, s.after, updater, &after, log)) {
+            ref.clean = failed(ref.clean, {f.failure, f.reason + " after the reboot into the new system"});
+        }
+        for (const std::string& line : after) {
+            ref.steps.push_back(line + " (after the reboot)");
+        }
+    }
+    ref.clean.detail = log;
     return ref;
 }
 
-Outcome cut(const Subject& s, const Reference& ref, const Point& point, Rerun rerun,
-            const std::function<void(Sandbox&)>& failNext)
+Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Rerun& rerun)
 {
     std::unique_ptr<Sandbox> holder;
     Sandbox& sb = fresh(holder);
     std::string updater = s.build(sb);
+    std::string log;
+    run_steps(sb, s, s.before, updater, nullptr, log);
     if (point.flash) {
         sb.flashFault(point.op, point.where, static_cast<int>(point.nth));
     } else {
@@ -774,40 +1271,49 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, Rerun re
     std::vector<std::string> mounts = sb.mountPoints();
     RunOptions opts;
     opts.timeout = s.timeout;
-    Result killed = sb.run(run_argv(s, updater), opts);
+    Result killed = sb.run(run_argv(updater, s.args), opts);
     sb.cutOff();
     if (sb.exists("/sim/faults")) {
         sb.clearFlashFaults();
     }
-    std::string log = killed.syslogText();
+    log += killed.syslogText();
     if (killed.status != -9) {
         Outcome o;
         o.status = killed.status;
-        o.verdict = killed.status == 0 ? Verdict::NotReached : Verdict::Failed;
-        o.reason = "the run was not cut: it ended with " + std::to_string(killed.status);
+        o.progress = killed.progress;
+        o.message = killed.message;
+        if (killed.status == 0) {
+            o.verdict = Verdict::NotReached;
+        } else {
+            o = failed(o, {kNotCut, "the run was not cut: it ended with " + std::to_string(killed.status)});
+        }
         o.detail = log;
         return o;
     }
     // Cut after the run had retired its record (just before it reports
     // success, or after): the update is done, and a rerun starts from the
     // finished update.
-    bool finished = (killed.progress.rfind("R:0:", 0) == 0 || killed.progress.rfind("S:0:", 0) == 0 ||
-                     killed.progress.rfind("C:100:", 0) == 0) &&
-                    !sb.exists(s.volume + "/kestb@ckup/unfinished");
-    const Snapshot& want = finished ? ref.after : ref.before;
+    bool finished = (success_record(killed.progress) || killed.progress.rfind("C:100:", 0) == 0) &&
+                    !unfinished_mark(sb, s);
+    Against against{ref.before, finished ? ref.after : ref.before, finished, &ref.after};
     sb.powerCut(mounts);
-    if (rerun == Rerun::FailingThenClean) {
-        failNext(sb);
+    if (rerun.between) {
+        rerun.between(sb, finished);
+    }
+    if (rerun.then == Rerun::Then::FailingThenClean) {
+        if (rerun.fail) {
+            rerun.fail(sb);
+        }
         Result r = run_recorded(sb, s, updater);
         log += "--- failing rerun\n" + r.syslogText();
         if (sb.exists("/sim/faults")) {
             sb.clearFlashFaults();
         }
-        Outcome o = judge(sb, s, ref.before, want, finished, &ref.after, updater, r);
-        if (o.verdict == Verdict::Failed || (o.verdict == Verdict::Completed && !finished)) {
-            if (o.verdict == Verdict::Completed) {
-                o.verdict = Verdict::Failed;
-                o.reason = "the rerun that should fail finished the update";
+        Outcome o = judge(sb, s, against, updater, r, true);
+        bool done = o.verdict == Verdict::Completed || o.verdict == Verdict::CompletedWithExit;
+        if (o.verdict == Verdict::Failed || (done && !finished)) {
+            if (o.verdict != Verdict::Failed) {
+                o = failed(o, {kFailingRerunFinished, "the rerun that should fail finished the update"});
             }
             o.detail = log;
             return o;
@@ -815,18 +1321,19 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, Rerun re
     }
     Result r = run_recorded(sb, s, updater);
     log += "--- rerun\n" + r.syslogText();
-    Outcome o = judge(sb, s, ref.before, want, finished, &ref.after, updater, r);
-    bool ok = o.verdict == Verdict::Completed ||
-              (rerun == Rerun::AsItComes && (o.verdict == Verdict::Restored || o.verdict == Verdict::Refused));
+    Outcome o = judge(sb, s, against, updater, r, true);
+    bool ok = o.verdict == Verdict::Completed || (o.verdict == Verdict::CompletedWithExit && o.allowed) ||
+              (rerun.then == Rerun::Then::AsItComes &&
+               (o.verdict == Verdict::Restored || o.verdict == Verdict::Refused));
     if (!ok) {
         if (o.verdict != Verdict::Failed) {
-            o.reason = "the rerun ended with " + std::to_string(o.status) + " (" + o.progress + ")";
-            o.verdict = Verdict::Failed;
+            o = failed(o, {kNotCompleted, "the rerun ended " + verdict_name(o.verdict, o.status) + " with exit " +
+                                              std::to_string(o.status) + " [" + o.progress + "]"});
         }
         o.detail = log;
         return o;
     }
-    if (rerun == Rerun::FailingThenClean) {
+    if (rerun.then == Rerun::Then::FailingThenClean) {
         o.verdict = Verdict::Restored;
     }
     return o;
@@ -837,12 +1344,14 @@ Outcome fault(const Subject& s, const Reference& ref, const Point& point)
     std::unique_ptr<Sandbox> holder;
     Sandbox& sb = fresh(holder);
     std::string updater = s.build(sb);
+    std::string log;
+    run_steps(sb, s, s.before, updater, nullptr, log);
     sb.flashFault(point.op, point.where, std::to_string(point.nth) + "-" + std::to_string(point.nth + 2));
     Result r = run_recorded(sb, s, updater);
     sb.clearFlashFaults();
-    Outcome o = judge(sb, s, ref.before, ref.before, false, &ref.after, updater, r);
-    if (o.verdict == Verdict::Failed) {
-        o.detail = r.syslogText();
+    Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after}, updater, r, true);
+    if (!o.passes()) {
+        o.detail = log + r.syslogText();
     }
     return o;
 }
@@ -866,6 +1375,13 @@ std::vector<std::string> durability(const std::string& cutLog, const std::vector
         return std::any_of(trusted.begin(), trusted.end(),
                            [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0; });
     };
+    auto parent = [](const std::string& path) { return fs::path(path).parent_path().string(); };
+    // A sync that makes the entries of `dir` durable: an fsync of the
+    // directory, a sync, or the unmount of a file system below which it lies.
+    auto syncs = [](const Event& e, const std::string& dir) {
+        return (e.op == "fsync" && e.path == dir) || e.op == "sync" ||
+               (e.op == "umount" && (dir == e.path || dir.rfind(e.path + "/", 0) == 0));
+    };
     std::vector<std::string> out;
     size_t count = 0;
     for (size_t i = 0; i < events.size(); ++i) {
@@ -886,14 +1402,37 @@ std::vector<std::string> durability(const std::string& cutLog, const std::vector
         for (size_t k = opened ? lastOpen + 1 : 0; k < i && !synced; ++k) {
             synced = events[k].op == "fsync" && events[k].path == e.from;
         }
-        std::string dir = fs::path(e.path).parent_path().string();
-        bool dirSynced = false;
-        for (size_t k = i + 1; k < events.size() && !dirSynced; ++k) {
-            dirSynced = (events[k].op == "fsync" || events[k].op == "sync") && events[k].path == dir;
+        // The directory must be synced before anything elsewhere that a
+        // later boot or run would read as coming after the rename.
+        std::string dir = parent(e.path);
+        size_t syncedAt = events.size();
+        size_t relying = events.size();
+        for (size_t k = i + 1; k < events.size(); ++k) {
+            const Event& x = events[k];
+            if (syncs(x, dir)) {
+                syncedAt = k;
+                break;
+            }
+            bool change = x.op != "fsync" && x.op != "sync" && x.op != "umount";
+            if (relying == events.size() && change && is_trusted(x.path) && parent(x.path) != dir) {
+                relying = k;
+            }
         }
-        if (!synced || !dirSynced) {
-            out.push_back("rename " + e.from + " -> " + e.path + ":" + (synced ? "" : " the file was not synced first") +
-                          (dirSynced ? "" : " its directory was not synced after"));
+        std::string what;
+        if (!synced) {
+            what += " " + e.from + " was not synced first;";
+        }
+        if (syncedAt == events.size()) {
+            what += " its directory " + dir + " was not synced after";
+        } else if (relying < syncedAt) {
+            what += " its directory " + dir + " was not synced before " + events[relying].op + " " +
+                    events[relying].path + ", which relies on it";
+        }
+        if (!what.empty()) {
+            if (what.back() == ';') {
+                what.pop_back();
+            }
+            out.push_back("rename " + e.from + " -> " + e.path + ":" + what);
         }
     }
     if (checked != nullptr) {

@@ -3,14 +3,16 @@
 // file-system changes or flash requests (a power cut), each followed by a
 // rerun of the same patch; and runs in which one flash request fails. A run
 // must end with the appliance fully updated; or, where it fails, with the
-// appliance as it was before the first run: boot medium (flash and eMMC
-// boot files together), the patch's payload and the upgrade volume, with
-// nothing staged. The power-cut tests and kest-rehearse share this.
+// appliance as it was before the first run: the whole flash chip (every
+// partition and the FIS directory), the eMMC boot files, the patch, the
+// upgrade volume with kestb@ckup, and the recover patch, byte for byte. The
+// power-cut tests and kest-rehearse share this one engine.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,22 @@ struct Snapshot {
     std::vector<std::string> partitions;      // size and CRC of each, as the table places them
     std::string fisDirectory;                 // the bytes of the FIS directory partition
     std::string geometry;                     // the kernel's partition table
+    std::string outside;                      // size and CRC of the chip's bytes outside every partition
     std::map<std::string, std::string> emmc;        // the eMMC boot partition
     std::map<std::string, std::string> patch;       // the patch directory
     std::map<std::string, std::string> volume;      // the upgrade volume, without the patch and kestb@ckup
     std::map<std::string, std::string> bootBackup;  // kestb@ckup on the volume
+    bool hasBootBackup = false;                     // whether kestb@ckup exists (empty or not)
     std::map<std::string, std::string> recover;     // /.kest on the system partition
+};
+
+// A run of the updater the upgrade front end makes around the upgrade run
+// (the full-volume check, the hooks).
+struct Step {
+    std::string label;              // "-p", "-k pre"...
+    std::vector<std::string> args;  // after the updater's path
+    // "" when the front end goes on after this result; else why it stops.
+    std::function<std::string(Sandbox&, const Result&)> check;
 };
 
 // The appliance and patch.
@@ -67,31 +80,71 @@ struct Subject {
     std::string systemDevice = "/dev/md0";
     std::string emmcDevice;  // "" without an eMMC boot partition
     std::chrono::milliseconds timeout{120000};
+    // What the front end runs before the upgrade (in every case, judged in
+    // the clean run) and after it, once the appliance rebooted into the
+    // new system (the clean run only).
+    std::vector<Step> before;
+    std::vector<Step> after;
+    // Non-zero exit statuses of a run that did complete the update that
+    // pass (see Verdict::CompletedWithExit).
+    std::set<int> allowedExits;
+    // The names a later boot or run trusts, for the durability rule; empty:
+    // the patch, the volume, the system partition and the boot partition.
+    std::vector<std::string> trusted;
 };
 
 Snapshot snapshot(Sandbox& sb, const Subject& subject);
 
 enum class Verdict {
-    Completed,   // the appliance is fully updated
-    Refused,     // the run failed before it changed anything
-    Restored,    // the run failed and put the appliance back as before the first run
-    NotReached,  // the run made fewer such changes this time: it was not cut
+    Completed,          // the appliance is fully updated, exit 0
+    CompletedWithExit,  // fully updated, but the run exited non-zero (it says it failed)
+    Refused,            // the run failed before it changed anything
+    Restored,           // the run failed and put the appliance back as before the first run
+    NotReached,         // the run made fewer such changes this time: it was not cut
     Failed,
 };
-const char* verdict_name(Verdict v);
+// What the table shows: "completed", "completed, exit 23", "refused before
+// any change", "restored", "not reached", "FAILED".
+std::string verdict_name(Verdict v, int status = 0);
+// The fixed identifier of the report: "completed", "completed-exit",
+// "refused", "restored", "not-reached", "failed".
+const char* verdict_id(Verdict v);
+
+// How a partition came out of a run, by name.
+struct PartitionState {
+    std::string name;
+    int number = 0;  // N of /dev/mtdN
+    // "image" (holds the patch's image, its FIS entry agrees), "unchanged"
+    // (as before the run: bytes, place and FIS entry), "differs".
+    std::string state;
+    bool moved = false;
+    bool resized = false;
+};
 
 // A run, or a case of runs, judged.
 struct Outcome {
     Verdict verdict = Verdict::Failed;
+    bool allowed = false;  // a CompletedWithExit whose status the subject allows
     int status = -1;       // the exit status of the last run
     std::string progress;  // its last progress record
     std::string message;   // its update message file
-    std::string reason;    // for Failed: why
-    std::string detail;    // the system log of the runs, for a failed case
+    // For Failed: a fixed identifier of what failed (see failure ids in
+    // sweep.cpp) and why, in words.
+    std::string failure;
+    std::string reason;
+    std::string detail;  // the system log of the runs
+    // What the last run left: each flash partition, the names it added to
+    // the upgrade volume, the names on the eMMC boot partition.
+    std::vector<PartitionState> partitions;
+    std::vector<std::string> staged;
+    std::vector<std::string> emmc;
+
+    // Whether a release may ship with this outcome.
+    [[nodiscard]] bool passes() const;
 };
 
 // The clean run: the appliance before and after it, its logs, and the run
-// judged against the patch itself.
+// judged against the patch itself (with the steps before and after it).
 struct Reference {
     Snapshot before;
     Snapshot after;
@@ -100,28 +153,70 @@ struct Reference {
     std::string flashCalls;
     std::string updateLog;
     std::vector<std::string> progress;  // the records as the front end saw them
+    std::vector<std::string> steps;     // "-p: exit 0"... of the steps run
 };
 Reference record(const Subject& subject);
 
-enum class Rerun {
-    Clean,             // the rerun must finish the update
-    FailingThenClean,  // a rerun made to fail (`failNext`) must restore; a clean run then finishes
-    AsItComes,         // the rerun either finishes or, failing, restores
+// What comes after the cut.
+struct Rerun {
+    enum class Then {
+        Clean,             // the rerun must finish the update
+        FailingThenClean,  // a rerun made to fail (`fail`) must restore; a clean run then finishes
+        AsItComes,         // the rerun either finishes or, failing, restores
+    };
+    Then then = Then::Clean;
+    // Makes the failing rerun fail (FailingThenClean).
+    std::function<void(Sandbox&)> fail;
+    // Between the cut (the power already back) and the first rerun, with
+    // whether the cut came after the update had finished: a reboot...
+    std::function<void(Sandbox&, bool finished)> between;
+
+    static Rerun clean() { return {}; }
+    static Rerun failing(std::function<void(Sandbox&)> fail) { return {Then::FailingThenClean, std::move(fail), {}}; }
+    static Rerun as_it_comes() { return {Then::AsItComes, {}, {}}; }
 };
 
+// A failing rerun's fault: every attempt at the flash request `op` on
+// `device` fails (the update tries three times).
+std::function<void(Sandbox&)> flash_failure(const std::string& op, const std::string& device);
+// The device a recorded run wrote last ("" when it wrote none): a rerun
+// failing there has touched every other partition first.
+std::string last_written(const std::string& flashCalls);
+
+// The cases of a power-cut sweep: every point followed by a clean rerun,
+// and every other one (each, with `failingEach`) also by a failing rerun
+// then a clean run.
+struct CutCase {
+    Point point;
+    bool failing = false;
+};
+std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEach);
+
+// The appliance restarts into the staged system: what a power cut takes
+// goes (every file system mounted since `mounts`, from mountPoints, and the
+// run's volatile files), and the boot-time configuration update makes the
+// installed VERSION the patch's. For Rerun::between, and before the steps
+// after a clean run.
+void reboot_into_patch(Sandbox& sb, const Subject& subject, const std::vector<std::string>& mounts);
+
 // Cuts the run at `point` in a fresh appliance, then runs the patch again.
-Outcome cut(const Subject& subject, const Reference& ref, const Point& point, Rerun rerun,
-            const std::function<void(Sandbox&)>& failNext = {});
+Outcome cut(const Subject& subject, const Reference& ref, const Point& point, const Rerun& rerun);
 // Runs the patch with the flash request `point` failing, and the two
 // after it of the same kind (the update tries three times).
 Outcome fault(const Subject& subject, const Reference& ref, const Point& point);
 
 // The durability rule over a recorded log: every rename onto a name below
 // one of `trusted` follows an fsync of the file (or directory) renamed,
-// made after its last writing open, and is followed by an fsync of the
-// directory it lands in. One line per rename that breaks it.
+// made after its last writing open, and its directory is synced before the
+// next change that relies on it (a change of a trusted name elsewhere). One
+// line per rename that breaks it, naming the file and the missing fsync.
 std::vector<std::string> durability(const std::string& cutLog, const std::vector<std::string>& trusted,
                                     size_t* checked = nullptr);
+// The names a subject's runs must make durable (Subject::trusted or its default).
+std::vector<std::string> trusted_names(const Subject& subject);
+
+// The non-empty lines of a text (a log, a list).
+std::vector<std::string> lines_of(const std::string& text);
 
 // The differences between two trees, one line each ("+ name", "- name",
 // "~ name"), leaving out names for which `skip` says so.

@@ -32,11 +32,6 @@ std::string mtd_patch(Sandbox& sb, Appliance appliance, size_t rootBytes)
     return patch.build(sb, kPatchDir);
 }
 
-void fail_rd(Sandbox& sb)
-{
-    sb.flashFault("write", "2", "1-3");  // every attempt at rd.gz
-}
-
 sw::Subject subject(const std::string& name)
 {
     sw::Subject s;
@@ -90,7 +85,7 @@ struct Shard {
 class PowerSweep : public ::testing::TestWithParam<Shard> {};
 
 // Every other kill point is also followed by a rerun that fails (writing
-// rd.gz), then by a clean run.
+// rd.gz), then by a clean run; the cases are dealt out to the shards.
 TEST_P(PowerSweep, RerunFinishesOrRestores)
 {
     const Shard& shard = GetParam();
@@ -99,22 +94,20 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
     ASSERT_EQ(ref.clean.verdict, sw::Verdict::Completed) << "the sweep's patch: " << ref.clean.reason << "\n"
                                                          << ref.clean.detail;
     std::vector<sw::Point> points = sw::kill_points(ref.cutLog, ref.flashCalls, coverage());
+    // The failing rerun fails writing rd.gz, every attempt.
+    sw::Rerun failing = sw::Rerun::failing(sw::flash_failure("write", "2"));
     std::map<std::string, int> tally;
-    for (size_t i = 0; i < points.size(); ++i) {
+    std::vector<sw::CutCase> cases = sw::cut_cases(points, false);
+    for (size_t i = 0; i < cases.size(); ++i) {
         if (static_cast<int>(i % static_cast<size_t>(shard.of)) != shard.index) {
             continue;
         }
-        for (bool failing : {false, true}) {
-            if (failing && (i / static_cast<size_t>(shard.of)) % 2 != 0) {
-                continue;
-            }
-            sw::Outcome c = sw::cut(s, ref, points[i], failing ? sw::Rerun::FailingThenClean : sw::Rerun::Clean, fail_rd);
-            ++tally[sw::verdict_name(c.verdict)];
-            EXPECT_NE(c.verdict, sw::Verdict::Failed)
-                << s.name << ": cut at " << points[i].label() << (failing ? ", failing rerun" : "") << ": " << c.reason
-                << "\n"
-                << c.detail;
-        }
+        const sw::CutCase& c = cases[i];
+        sw::Outcome o = sw::cut(s, ref, c.point, c.failing ? failing : sw::Rerun::clean());
+        ++tally[sw::verdict_name(o.verdict, o.status)];
+        EXPECT_TRUE(o.passes()) << s.name << ": cut at " << c.point.label() << (c.failing ? ", failing rerun" : "")
+                                << ": " << o.reason << "\n"
+                                << o.detail;
     }
     std::cout << "[sweep] " << s.name << " " << shard.index + 1 << "/" << shard.of << ": " << points.size()
               << " kill points in all;";

@@ -1,24 +1,44 @@
-// kest-rehearse on patches built here: what it says of a patch that cannot
-// apply, of an updater that lies, and of bad input. (The README's demo
-// rehearses a sound patch, with faults and power cuts.)
+// kest-rehearse as a release gate: what it says of a patch that cannot
+// apply, of an updater that lies, of every planted fault of its catalogue,
+// of a sound patch on each example appliance, of bad input; its JSON
+// report against the schema beside the tool; and an interrupt, which
+// leaves no loop device, mount or directory behind. (The README's demo
+// rehearses a sound patch with faults and power cuts.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "rehearse/appliance_file.hpp"
+#include "rehearse/plant/plant.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/sweep.hpp"
 
 #ifndef KEST_REHEARSE_BINARY
 #error "KEST_REHEARSE_BINARY must name kest-rehearse"
 #endif
+#ifndef KEST_REHEARSE_DIR
+#error "KEST_REHEARSE_DIR must name sim/rehearse"
+#endif
 
 namespace {
 
+namespace fs = std::filesystem;
 using sandbox::Sandbox;
 
 struct Tool {
@@ -27,32 +47,33 @@ struct Tool {
     std::string err;
 };
 
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
+// How to run the tool: as another user, in its own process group, and a
+// signal to send it once its progress on stderr says `when`.
+struct Launch {
+    uid_t uid = 0;
+    std::string sandboxDir;  // KEST_SANDBOX_DIR
+    std::function<bool(const std::string&)> when;
+    int signal = SIGINT;
+    bool group = false;  // to the whole process group, as Ctrl-C in a terminal
+};
 
-Tool run_tool(const std::vector<std::string>& args, uid_t uid = 0)
+Tool run_tool(const std::vector<std::string>& args, const Launch& how = {})
 {
     int out[2];
     int err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+        ::setpgid(0, 0);
+        if (how.uid != 0 && (::setgid(how.uid) != 0 || ::setuid(how.uid) != 0)) {
             ::_exit(126);
+        }
+        if (!how.sandboxDir.empty()) {
+            ::setenv("KEST_SANDBOX_DIR", how.sandboxDir.c_str(), 1);
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
         std::vector<char*> argv = {const_cast<char*>("kest-rehearse")};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -64,45 +85,234 @@ Tool run_tool(const std::vector<std::string>& args, uid_t uid = 0)
     ::close(out[1]);
     ::close(err[1]);
     Tool t;
-    t.err = drain(err[0]);  // the tool writes little to stderr: no deadlock on stdout
-    t.out = drain(out[0]);
-    ::close(out[0]);
-    ::close(err[0]);
+    bool signalled = !how.when;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (int open = 2; open > 0;) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        ::poll(fds, 2, 200);
+        open = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = fds[i].revents != 0 ? ::read(fds[i].fd, buf, sizeof buf) : -1;
+            if (n > 0) {
+                (i == 0 ? t.out : t.err).append(buf, static_cast<size_t>(n));
+            }
+            if (n == 0) {
+                ::close(fds[i].fd);
+                (i == 0 ? out[0] : err[0]) = -1;
+            } else {
+                ++open;
+            }
+        }
+        if (!signalled && how.when(t.err)) {
+            ::kill(how.group ? -pid : pid, how.signal);
+            signalled = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ADD_FAILURE() << "kest-rehearse did not end in time";
+            deadline = std::chrono::steady_clock::time_point::max();
+        }
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return t;
 }
 
-// The clean case of a JSON report: its outcome, exit status and reason.
-struct CleanCase {
-    std::string outcome;
-    int exit = -1;
-    std::string reason;
+json_object* member(json_object* j, const char* key)
+{
+    json_object* v = nullptr;
+    return j != nullptr && json_object_object_get_ex(j, key, &v) ? v : nullptr;
+}
+
+std::string text(json_object* j, const char* key)
+{
+    json_object* v = member(j, key);
+    return v != nullptr ? json_object_get_string(v) : "";
+}
+
+// A validator for what report.schema.json uses of JSON Schema: type,
+// const, enum, properties, required, additionalProperties, items, minimum,
+// oneOf and local $ref. One line per violation.
+class Schema {
+public:
+    explicit Schema(json_object* root) : root_(root) {}
+
+    void check(json_object* s, json_object* v, const std::string& at, std::vector<std::string>& out) const
+    {
+        if (json_object* ref = member(s, "$ref")) {
+            std::string name = json_object_get_string(ref);
+            check(member(member(root_, "$defs"), name.substr(name.rfind('/') + 1).c_str()), v, at, out);
+            return;
+        }
+        if (json_object* one = member(s, "oneOf")) {
+            size_t matches = 0;
+            for (size_t i = 0; i < json_object_array_length(one); ++i) {
+                std::vector<std::string> sub;
+                check(json_object_array_get_idx(one, i), v, at, sub);
+                matches += sub.empty() ? 1 : 0;
+            }
+            if (matches != 1) {
+                out.push_back(at + ": matches " + std::to_string(matches) + " of oneOf");
+            }
+        }
+        if (json_object* c = member(s, "const"); c != nullptr && !json_object_equal(c, v)) {
+            out.push_back(at + ": is not the constant " + json_object_to_json_string(c));
+        }
+        if (json_object* e = member(s, "enum")) {
+            bool any = false;
+            for (size_t i = 0; i < json_object_array_length(e); ++i) {
+                json_object* option = json_object_array_get_idx(e, i);
+                any = any || (option == nullptr ? v == nullptr : v != nullptr && json_object_equal(option, v));
+            }
+            if (!any) {
+                out.push_back(at + ": " + (v == nullptr ? "null" : json_object_to_json_string(v)) + " is not in the enum");
+            }
+        }
+        if (json_object* type = member(s, "type")) {
+            bool ok = false;
+            if (json_object_is_type(type, json_type_array)) {
+                for (size_t i = 0; i < json_object_array_length(type); ++i) {
+                    ok = ok || is(json_object_get_string(json_object_array_get_idx(type, i)), v);
+                }
+            } else {
+                ok = is(json_object_get_string(type), v);
+            }
+            if (!ok) {
+                out.push_back(at + ": is not of type " + json_object_to_json_string(type));
+                return;
+            }
+        }
+        if (json_object* min = member(s, "minimum");
+            min != nullptr && json_object_is_type(v, json_type_int) && json_object_get_int64(v) < json_object_get_int64(min)) {
+            out.push_back(at + ": below the minimum");
+        }
+        if (json_object_is_type(v, json_type_object)) {
+            json_object* props = member(s, "properties");
+            if (json_object* req = member(s, "required")) {
+                for (size_t i = 0; i < json_object_array_length(req); ++i) {
+                    const char* key = json_object_get_string(json_object_array_get_idx(req, i));
+                    if (!json_object_object_get_ex(v, key, nullptr)) {
+                        out.push_back(at + ": lacks " + key);
+                    }
+                }
+            }
+            json_object_object_foreach(v, key, value)
+            {
+                json_object* p = member(props, key);
+                if (p != nullptr) {
+                    check(p, value, at + "." + key, out);
+                } else if (json_object* extra = member(s, "additionalProperties");
+                           extra != nullptr && !json_object_get_boolean(extra)) {
+                    out.push_back(at + ": has " + key + ", which the schema does not describe");
+                }
+            }
+        }
+        if (json_object* items = member(s, "items"); items != nullptr && json_object_is_type(v, json_type_array)) {
+            for (size_t i = 0; i < json_object_array_length(v); ++i) {
+                check(items, json_object_array_get_idx(v, i), at + "[" + std::to_string(i) + "]", out);
+            }
+        }
+    }
+
+private:
+    static bool is(const std::string& type, json_object* v)
+    {
+        if (type == "null") {
+            return v == nullptr;
+        }
+        if (type == "integer") {
+            return json_object_is_type(v, json_type_int);
+        }
+        return (type == "string" && json_object_is_type(v, json_type_string)) ||
+               (type == "boolean" && json_object_is_type(v, json_type_boolean)) ||
+               (type == "array" && json_object_is_type(v, json_type_array)) ||
+               (type == "object" && json_object_is_type(v, json_type_object));
+    }
+
+    json_object* root_;
 };
 
-CleanCase clean_case(const std::string& jsonText)
+// What breaks the schema in a report, one line each.
+std::vector<std::string> schema_violations(const std::string& report)
 {
-    CleanCase c;
+    json_object* schema = json_object_from_file((std::string(KEST_REHEARSE_DIR) + "/report.schema.json").c_str());
+    json_object* doc = json_tokener_parse(report.c_str());
+    std::vector<std::string> out;
+    if (schema == nullptr || doc == nullptr) {
+        out.push_back(schema == nullptr ? "the schema does not parse" : "the report does not parse");
+    } else {
+        Schema(schema).check(schema, doc, "$", out);
+    }
+    json_object_put(schema);
+    json_object_put(doc);
+    return out;
+}
+
+// The cases of a JSON report.
+struct Case {
+    std::string kind;
+    std::string rerun;
+    std::string outcome;
+    std::string failure;
+    int exit = -1;
+    std::string reason;
+    std::vector<std::string> emmc;
+};
+
+struct Report {
+    std::string verdict;
+    std::vector<Case> cases;
+    std::vector<std::string> notes;
+    std::vector<std::string> steps;
+};
+
+std::vector<std::string> strings(json_object* a)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; a != nullptr && i < json_object_array_length(a); ++i) {
+        out.emplace_back(json_object_get_string(json_object_array_get_idx(a, i)));
+    }
+    return out;
+}
+
+Report report_of(const std::string& jsonText)
+{
+    Report r;
     json_object* root = json_tokener_parse(jsonText.c_str());
-    json_object* cases = nullptr;
-    if (root == nullptr || !json_object_object_get_ex(root, "cases", &cases) || json_object_array_length(cases) == 0) {
-        json_object_put(root);
-        return c;
-    }
-    json_object* first = json_object_array_get_idx(cases, 0);
-    json_object* v = nullptr;
-    if (json_object_object_get_ex(first, "outcome", &v)) {
-        c.outcome = json_object_get_string(v);
-    }
-    if (json_object_object_get_ex(first, "exit", &v)) {
-        c.exit = json_object_get_int(v);
-    }
-    if (json_object_object_get_ex(first, "reason", &v)) {
-        c.reason = json_object_get_string(v);
+    r.verdict = text(root, "verdict");
+    r.notes = strings(member(root, "notes"));
+    r.steps = strings(member(member(root, "clean"), "steps"));
+    json_object* cases = member(root, "cases");
+    for (size_t i = 0; cases != nullptr && i < json_object_array_length(cases); ++i) {
+        json_object* c = json_object_array_get_idx(cases, i);
+        r.cases.push_back({text(c, "kind"), text(c, "rerun"), text(c, "outcome"), text(c, "failure"),
+                           json_object_get_int(member(c, "exit")), text(c, "reason"), strings(member(c, "emmc"))});
     }
     json_object_put(root);
-    return c;
+    return r;
+}
+
+// A sound patch, as a release would hand it over: new boot images, the root
+// archive, packages, the user texts, every file listed.
+void sound_patch(Sandbox& scratch, const std::string& dir)
+{
+    sandbox::Patch patch;
+    patch.noFlash = false;
+    patch.rootBytes = 256 * 1024;
+    patch.listPayload = true;
+    patch.texts = true;
+    patch.files = sandbox::boot_images();
+    patch.build(scratch, dir);
+}
+
+std::string example(const char* name)
+{
+    return std::string(KEST_REHEARSE_DIR) + "/appliances/" + name + ".appliance";
 }
 
 // The MTD-only example with zImage and rd.gz too small for the patch's
@@ -117,18 +327,21 @@ partition "RedBoot Config" base=0x150000 size=64K length=4K
 partition "FIS directory" base=0x160000 size=64K
 )";
 
-// Updaters that say they succeeded and did not do the work.
+// Updaters that say they succeeded and did not do the work, and a file
+// that is no program at all.
 constexpr const char* kSaysSuccess = "#!/bin/sh\nprintf 'R:0:      ' > /tmp/update.progress\nexit 0\n";
 constexpr const char* kWritesWrongImage =
     "#!/bin/sh\ncd \"$(dirname \"$0\")\" || exit 1\n"
     "/bin/dd if=rd.bin of=/dev/mtd1 bs=16384 2>/dev/null\n"
     "printf 'R:0:      ' > /tmp/update.progress\nexit 0\n";
+constexpr const char* kDataFile = "these are release notes, not a program\n";
 
 struct Verdict {
     const char* name;
-    const char* appliance;  // "" for the default
+    const char* appliance;  // "" for the default; "+..." the default with these lines in place of its own
     const char* updater;    // "" for the patch's own
     bool damageZImage;
+    const char* expectRefused;  // "" for none
     int toolStatus;
     const char* outcome;
     int exit;
@@ -141,25 +354,29 @@ struct Verdict {
 }
 
 const Verdict kVerdicts[] = {
-    {"ZImageOffItsChecksumLine", "", "", true, 0, "refused before any change", 19, ""},
-    {"ResizePlanCannotFit", kNoRoom, "", false, 0, "refused before any change", 19, ""},
-    {"UpdaterThatOnlySaysSuccess", "", kSaysSuccess, false, 1, "FAILED", 0,
+    {"ZImageOffItsChecksumLine", "", "", true, "", 1, "failed", 19,
+     "the clean run did not complete: refused before any change, exit 19"},
+    {"ExpectedRefusal", "", "", true, "19", 0, "refused", 19, ""},
+    {"RefusalOtherThanExpected", "", "", true, "12", 1, "failed", 19, "expected a refusal with exit 12"},
+    {"ResizePlanCannotFit", kNoRoom, "", false, "", 1, "failed", 19, "the clean run did not complete"},
+    {"AnotherModel", "+model kestrel_arm64_other\n", "", false, "", 1, "failed", 12,
+     "the clean run did not complete: refused before any change, exit 12"},
+    {"SystemPartitionWithoutRaid", "+system size=64M raid=no\n", "", false, "", 0, "completed", 0, ""},
+    {"UpdaterThatOnlySaysSuccess", "", kSaysSuccess, false, "", 1, "failed", 0,
      "exit 0 but mtd0 (RedBoot), mtd1 (zImage)"},
-    {"UpdaterThatWritesAWrongImage", "", kWritesWrongImage, false, 1, "FAILED", 0, "mtd1 (zImage)"},
+    {"UpdaterThatWritesAWrongImage", "", kWritesWrongImage, false, "", 1, "failed", 0, "mtd1 (zImage)"},
+    {"DataFileAsUpdater", "", kDataFile, false, "", 1, "failed", 127, "exit 127"},
 };
 
 class Rehearsal : public ::testing::TestWithParam<Verdict> {};
 
+// The clean run must complete; what does not is FAILED with its exit
+// status and record, unless a negative test expects that very refusal.
 TEST_P(Rehearsal, CleanCase)
 {
     const Verdict& v = GetParam();
     Sandbox scratch;
-    sandbox::Patch patch;
-    patch.noFlash = false;
-    patch.rootBytes = 256 * 1024;
-    patch.listPayload = true;
-    patch.files = sandbox::boot_images();
-    patch.build(scratch, "/patch");
+    sound_patch(scratch, "/patch");
     if (v.damageZImage) {
         std::string z = scratch.read("/patch/zImage");
         z.back() = static_cast<char>(z.back() ^ 1);
@@ -167,22 +384,244 @@ TEST_P(Rehearsal, CleanCase)
     }
     std::vector<std::string> args = {scratch.host("/patch"), "--json", scratch.host("/report.json")};
     if (*v.appliance != '\0') {
-        scratch.write("/appliance", v.appliance);
+        std::string description = v.appliance;
+        if (description[0] == '+') {
+            description.erase(0, 1);
+            std::string key = description.substr(0, description.find(' '));
+            std::ifstream in(example("mtd"));
+            for (std::string line; std::getline(in, line);) {
+                description += line.rfind(key + " ", 0) == 0 ? "" : line + "\n";
+            }
+        }
+        scratch.write("/appliance", description);
         args.insert(args.end(), {"--appliance", scratch.host("/appliance")});
     }
     if (*v.updater != '\0') {
-        scratch.write("/liar", v.updater, 0755);
-        args.insert(args.end(), {"--updater", scratch.host("/liar")});
+        scratch.write("/other", v.updater, 0755);
+        args.insert(args.end(), {"--updater", scratch.host("/other")});
+    }
+    if (*v.expectRefused != '\0') {
+        args.insert(args.end(), {"--expect-refused", v.expectRefused});
     }
     Tool t = run_tool(args);
     EXPECT_EQ(t.status, v.toolStatus) << t.err << t.out;
-    CleanCase c = clean_case(scratch.read("/report.json"));
-    EXPECT_EQ(c.outcome, v.outcome) << t.out;
-    EXPECT_EQ(c.exit, v.exit) << t.out;
-    EXPECT_NE(c.reason.find(v.reason), std::string::npos) << c.reason;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U) << t.out;
+    EXPECT_EQ(r.cases[0].outcome, v.outcome) << t.out;
+    EXPECT_EQ(r.cases[0].exit, v.exit) << t.out;
+    EXPECT_NE(r.cases[0].reason.find(v.reason), std::string::npos) << r.cases[0].reason;
+    EXPECT_EQ(r.verdict, v.toolStatus == 0 ? "passed" : "failed");
+    if (v.toolStatus != 0) {
+        // The reason and the system log's last lines are in the table, and
+        // the failure is announced as it happens.
+        EXPECT_NE(t.out.find("FAILED: " + r.cases[0].reason), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("system log, last lines:"), std::string::npos) << t.out;
+        EXPECT_NE(t.err.find("kest-rehearse: FAILED clean: "), std::string::npos) << t.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, Rehearsal, ::testing::ValuesIn(kVerdicts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PlantedFault : public ::testing::TestWithParam<rehearse::PlantedFault> {};
+
+// Every fault of the catalogue is reported FAILED, with a reason that
+// names it. The appliance holds an earlier file on its upgrade volume.
+TEST_P(PlantedFault, IsReportedFailedByName)
+{
+    const rehearse::PlantedFault& f = GetParam();
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    std::ifstream in(example(f.emmc ? "emmc" : "mtd"));
+    std::stringstream description;
+    description << in.rdbuf() << "file /volume1/notes.txt size=4K\n";
+    scratch.write("/appliance", description.str());
+    Tool t = run_tool({scratch.host("/patch"), "--appliance", scratch.host("/appliance"), "--plant", f.id, "--json",
+                       scratch.host("/report.json")});
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U) << t.out;
+    EXPECT_EQ(r.cases[0].outcome, "failed") << t.out;
+    EXPECT_NE(r.cases[0].reason.find(f.named), std::string::npos) << f.what << ": " << r.cases[0].reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, PlantedFault, ::testing::ValuesIn(rehearse::planted_faults()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param.id; *c != '\0'; ++c) {
+                                 name += *c == '-' ? '_' : *c;
+                             }
+                             return name;
+                         });
+
+class Example : public ::testing::TestWithParam<const char*> {};
+
+// A sound patch passes on every example appliance, the front end's whole
+// sequence on the cluster node included; the report follows its schema.
+TEST_P(Example, SoundPatchPasses)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    Tool t = run_tool({scratch.host("/patch"), "--appliance", example(GetParam()), "--json",
+                       scratch.host("/report.json"), "--junit", scratch.host("/report.xml")});
+    EXPECT_EQ(t.status, 0) << t.err << t.out;
+    std::string json = scratch.read("/report.json");
+    for (const std::string& v : schema_violations(json)) {
+        ADD_FAILURE() << v;
+    }
+    Report r = report_of(json);
+    EXPECT_EQ(r.verdict, "passed") << t.out;
+    ASSERT_EQ(r.cases.size(), 1U);
+    EXPECT_EQ(r.cases[0].outcome, "completed") << r.cases[0].reason;
+    if (std::string(GetParam()) == "emmc") {
+        EXPECT_EQ(r.cases[0].emmc, (std::vector<std::string>{"checksum.kest", "rd.bin", "rd.gz", "vendor", "zImage"}));
+        ASSERT_EQ(r.notes.size(), 1U);
+        EXPECT_NE(r.notes[0].find("no line for the rd.gz installed"), std::string::npos) << r.notes[0];
+    }
+    if (std::string(GetParam()) == "cluster-active") {
+        EXPECT_EQ(r.steps, (std::vector<std::string>{"-p: exit 0", "-k pre: exit 0", "-k post: exit 0 (after the reboot)"}));
+    }
+    std::string junit = scratch.read("/report.xml");
+    EXPECT_NE(junit.find("<testcase classname=\"kest-rehearse.clean\" name=\"clean\">"), std::string::npos) << junit;
+    EXPECT_EQ(junit.find("<failure"), std::string::npos) << junit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Appliances, Example, ::testing::Values("mtd", "emmc", "cluster-active"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name == "cluster-active" ? std::string("cluster_active") : name;
+                         });
+
+// What the kernel and every process say is left of a rehearsal that used
+// `dir`: loop devices backed by files below it, mounts below it, processes
+// with their root or working directory below it, entries in it.
+std::vector<std::string> left_behind(const std::string& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/sys/block", ec)) {
+        std::ifstream in(e.path() / "loop/backing_file");
+        std::string backing;
+        if (std::getline(in, backing) && backing.rfind(dir + "/", 0) == 0) {
+            out.push_back("loop device " + e.path().filename().string() + " on " + backing);
+        }
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream mounts(e.path() / "mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream f(line);
+            std::string id, parent, dev, root, point;
+            f >> id >> parent >> dev >> root >> point;
+            if (point.rfind(dir + "/", 0) == 0) {
+                out.push_back("process " + pid + " has a mount at " + point);
+                break;
+            }
+        }
+        for (const char* link : {"root", "cwd"}) {
+            std::string target = fs::read_symlink(e.path() / link, ec).string();
+            if (!ec && target.rfind(dir + "/", 0) == 0) {
+                out.push_back("process " + pid + " has its " + link + " at " + target);
+            }
+        }
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        out.push_back("left in the scratch directory: " + e.path().string());
+    }
+    return out;
+}
+
+struct Interrupt {
+    const char* name;
+    bool group;
+    bool duringClean;
+    int signal = SIGINT;
+};
+
+[[maybe_unused]] void PrintTo(const Interrupt& i, std::ostream* os)
+{
+    *os << i.name;
+}
+
+class Interrupted : public ::testing::TestWithParam<Interrupt> {};
+
+// SIGINT (or SIGTERM) to the tool alone or to its whole process group,
+// while the clean run runs (an updater that takes its time) or while the
+// cases run: it stops, takes every appliance down, writes the partial
+// report marked interrupted and ends with 130.
+TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
+{
+    const Interrupt& i = GetParam();
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.mkdir("/scratch");
+    std::vector<std::string> args = {scratch.host("/patch"), "--power-cuts", "--jobs=2", "--json",
+                                     scratch.host("/report.json")};
+    Launch how;
+    how.sandboxDir = scratch.host("/scratch");
+    how.group = i.group;
+    how.signal = i.signal;
+    if (i.duringClean) {
+        scratch.write("/slow", "#!/bin/sh\nsleep 60\n", 0755);
+        args.insert(args.end(), {"--updater", scratch.host("/slow")});
+        auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+        how.when = [since](const std::string& err) {
+            if (err.find("the clean run") == std::string::npos) {
+                return false;
+            }
+            if (*since == std::chrono::steady_clock::time_point{}) {
+                *since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - *since > std::chrono::seconds(2);
+        };
+    } else {
+        how.when = [](const std::string& err) { return err.find("\nkest-rehearse: 4/") != std::string::npos; };
+    }
+    Tool t = run_tool(args, how);
+    EXPECT_EQ(t.status, 130) << t.err << t.out;
+    EXPECT_NE(t.err.find("kest-rehearse: interrupted"), std::string::npos) << t.err;
+    std::string json = scratch.read("/report.json");
+    for (const std::string& v : schema_violations(json)) {
+        ADD_FAILURE() << v;
+    }
+    Report r = report_of(json);
+    EXPECT_EQ(r.verdict, "interrupted");
+    if (i.duringClean) {
+        EXPECT_TRUE(r.cases.empty());
+        EXPECT_NE(t.out.find("The clean run did not end"), std::string::npos) << t.out;
+    } else {
+        EXPECT_GE(r.cases.size(), 4U);
+        EXPECT_NE(t.out.find("INTERRUPTED: "), std::string::npos) << t.out;
+        // The power cuts come with the failing reruns.
+        bool failing = false;
+        for (const Case& c : r.cases) {
+            failing = failing || c.rerun == "failing-then-clean";
+        }
+        EXPECT_TRUE(failing) << json;
+    }
+    // A loop device detaches itself once its last holder is gone.
+    std::vector<std::string> left = left_behind(scratch.host("/scratch"));
+    for (int wait = 0; wait < 50 && !left.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = left_behind(scratch.host("/scratch"));
+    }
+    for (const std::string& l : left) {
+        ADD_FAILURE() << l;
+    }
+}
+
+const Interrupt kInterrupts[] = {
+    {"ParentDuringCleanRun", false, true},
+    {"GroupDuringCleanRun", true, true},
+    {"ParentDuringCases", false, false},
+    {"GroupDuringCases", true, false},
+    {"TermDuringCases", false, false, SIGTERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(kInterrupts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BadInput {
@@ -191,6 +630,7 @@ struct BadInput {
     bool withVersion;
     const char* says;
     uid_t uid = 0;
+    const char* option = "";  // another option, with the scratch directory for %
 };
 
 [[maybe_unused]] void PrintTo(const BadInput& b, std::ostream* os)
@@ -198,19 +638,38 @@ struct BadInput {
     *os << b.name;
 }
 
+// A description the appliance could be, but for what each case adds.
+constexpr const char* kValid = R"(erase-size 64K
+partition RedBoot base=0 size=256K
+partition "FIS directory" base=256K size=64K
+)";
+
 const BadInput kBadInput[] = {
     {"PatchWithoutVersion", "", false, "has no VERSION: it is not a patch directory"},
     {"MalformedLine", "model kestrel\nerase-size sixty-four\n", true, "appliance:2: \"sixty-four\" is not an erase size"},
     {"UnknownKey", "partition a base=0 size=64K\ncolour blue\n", true, "appliance:2: cannot read \"colour\""},
     {"OverlappingPartitions", "partition a base=0 size=128K\npartition b base=64K size=64K\n", true,
      "appliance:2: partitions \"a\" (line 1) and \"b\" overlap"},
+    {"NotOnEraseBlocks", "erase-size 48K\npartition a base=0 size=64K\npartition \"FIS directory\" base=96K size=48K\n",
+     true, "appliance:2: partition \"a\" (base 0 KiB, size 64 KiB) is not made of whole erase blocks of 48 KiB"},
+    {"NoFisDirectory", "partition a base=0 size=64K\n", true, "appliance: no partition \"FIS directory\""},
+    {"WrongArity", "model\n", true, "appliance:1: \"model\" is followed by nothing; it takes: model <unique>"},
+    {"RepeatedKey", "cluster none\ncluster active\n", true,
+     "appliance:2: \"cluster\" is given twice (first on line 1)"},
+    {"RepeatedSetting", "partition a base=0 base=64K size=64K\n", true, "appliance:1: \"base=\" is given twice"},
+    {"VolumeSmallerThanThePatch", "volume /volume1 size=8K\n", true,
+     "appliance:4: volume /volume1 (8 KiB) cannot hold the patch"},
     {"UnreadableDescription", nullptr, true, "missing.appliance: No such file or directory"},
+    {"UnwritableJson", "", true, "cannot write the JSON report to ", 0, "--json=%/no-such-directory/report.json"},
+    {"JunitPathIsADirectory", "", true, "cannot write the JUnit report to ", 0, "--junit=%"},
+    {"UnknownPlantedFault", "", true, "no planted fault \"meteor\"", 0, "--plant=meteor"},
     {"NotRoot", "", true, "needs root: each case builds a simulated appliance with mounts and loop devices", 65534},
 };
 
 class RehearsalInput : public ::testing::TestWithParam<BadInput> {};
 
-// Bad input is named and ends with 2; nothing is built.
+// Bad input is named and ends with 2 before any case runs; nothing is
+// built and no report is written.
 TEST_P(RehearsalInput, ExitTwoAndTheProblem)
 {
     const BadInput& b = GetParam();
@@ -224,16 +683,84 @@ TEST_P(RehearsalInput, ExitTwoAndTheProblem)
     if (b.appliance == nullptr) {
         args.insert(args.end(), {"--appliance", scratch.host("/missing.appliance")});
     } else if (*b.appliance != '\0') {
-        scratch.write("/appliance", b.appliance);
+        std::string text = b.appliance;
+        if (std::string(b.name) == "VolumeSmallerThanThePatch") {
+            text = std::string(kValid) + text;
+        }
+        scratch.write("/appliance", text);
         args.insert(args.end(), {"--appliance", scratch.host("/appliance")});
     }
-    Tool t = run_tool(args, b.uid);
+    if (*b.option != '\0') {
+        std::string option = b.option;
+        size_t at = option.find('%');
+        args.push_back(at == std::string::npos ? option : option.replace(at, 1, scratch.root()));
+    }
+    Tool t = run_tool(args, {b.uid, {}, {}, 0, false});
     EXPECT_EQ(t.status, 2) << t.err << t.out;
     EXPECT_NE(t.err.find(b.says), std::string::npos) << t.err;
     EXPECT_TRUE(t.out.empty()) << t.out;
+    EXPECT_EQ(t.err.find("the clean run"), std::string::npos) << t.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, RehearsalInput, ::testing::ValuesIn(kBadInput),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct Size {
+    const char* text;
+    long long value;  // -1: not a size
+};
+
+// Sizes are exact: decimal (a leading zero is no octal), 0x, K, M, G.
+TEST(ApplianceDescription, SizesAreExact)
+{
+    const Size sizes[] = {{"64K", 65536},  {"64k", 65536},       {"1M", 1 << 20},     {"1m", 1 << 20},
+                          {"2G", 2LL << 30}, {"010", 10},          {"0x40000", 0x40000}, {"0X10K", 16 << 10},
+                          {"", -1},        {"-1", -1},           {"1.5M", -1},        {"64KB", -1},
+                          {"0x", -1},      {"99999999999999999999", -1}, {"99999999999G", -1}};
+    for (const Size& s : sizes) {
+        unsigned long long v = 0;
+        bool ok = rehearse::size_of(s.text, v);
+        EXPECT_EQ(ok, s.value >= 0) << s.text;
+        if (ok && s.value >= 0) {
+            EXPECT_EQ(v, static_cast<unsigned long long>(s.value)) << s.text;
+        }
+    }
+}
+
+// The durability rule: a rename onto a trusted name follows an fsync of the
+// file, and its directory is synced before the next change elsewhere that
+// a later boot or run reads as coming after it.
+TEST(DurabilityRule, DirectorySyncComesBeforeWhatReliesOnIt)
+{
+    auto line = [](const char* op, const char* path, const char* from = "") {
+        return std::string("1\t") + op + "\t" + path + "\t" + path + "\t" + from + "\n";
+    };
+    const std::string write = line("open", "/v/x.tmp") + line("fsync", "/v/x.tmp") + line("rename", "/v/x", "/v/x.tmp");
+    struct Log {
+        const char* name;
+        std::string log;
+        const char* broken;  // "" for none
+    };
+    const Log logs[] = {
+        {"synced", write + line("fsync", "/v") + line("unlink", "/v/b/mark"), ""},
+        {"same directory first", write + line("unlink", "/v/y") + line("fsync", "/v") + line("unlink", "/v/b/mark"), ""},
+        {"sync", write + line("sync", "/") + line("unlink", "/v/b/mark"), ""},
+        {"synced too late", write + line("unlink", "/v/b/mark") + line("fsync", "/v"),
+         "its directory /v was not synced before unlink /v/b/mark, which relies on it"},
+        {"never synced", write, "its directory /v was not synced after"},
+        {"file not synced", line("open", "/v/x.tmp") + line("rename", "/v/x", "/v/x.tmp") + line("fsync", "/v"),
+         "/v/x.tmp was not synced first"},
+        {"untrusted", line("rename", "/tmp/x", "/tmp/x.tmp"), ""},
+    };
+    for (const Log& l : logs) {
+        std::vector<std::string> broken = sandbox::sweep::durability(l.log, {"/v/*"});
+        if (*l.broken == '\0') {
+            EXPECT_TRUE(broken.empty()) << l.name << ": " << (broken.empty() ? "" : broken[0]);
+        } else {
+            ASSERT_EQ(broken.size(), 1U) << l.name;
+            EXPECT_NE(broken[0].find(l.broken), std::string::npos) << l.name << ": " << broken[0];
+        }
+    }
+}
 
 }  // namespace

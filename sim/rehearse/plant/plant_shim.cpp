@@ -1,0 +1,255 @@
+// The planted faults of kest-rehearse's self-test (see plant.hpp), as a
+// library the sandbox preloads into every program of the appliance ahead of
+// the power-cut library. /sim/plant names the fault. "no-sync" turns every
+// sync call of every program into a no-op; the others change what the
+// updater's upgrade run (the updater started without options) leaves, as
+// the run ends, so that the run looks as if it had made that mistake.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kill_run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& planted()
+{
+    static const std::string fault = [] {
+        char text[128];
+        kestsim::read_small("/sim/plant", text, sizeof text);
+        std::string f = text;
+        while (!f.empty() && (f.back() == '\n' || f.back() == ' ')) {
+            f.pop_back();
+        }
+        return f;
+    }();
+    return fault;
+}
+
+bool no_sync()
+{
+    return planted() == "no-sync";
+}
+
+// The whole of a file (at most `max` bytes from `at`), read with the raw
+// system calls: at exit the simulation libraries that stand in for read()
+// may already be gone.
+std::string read_file(const std::string& path, size_t max = 1 << 16, off_t at = 0)
+{
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (fd < 0) {
+        return out;
+    }
+    out.resize(max);
+    size_t have = 0;
+    while (have < max) {
+        long n = ::syscall(SYS_pread64, fd, out.data() + have, max - have, at + static_cast<off_t>(have));
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+    }
+    ::syscall(SYS_close, fd);
+    out.resize(have);
+    return out;
+}
+
+// Where partition `name` starts on the chip and how large it is.
+bool partition(const std::string& name, unsigned long long& base, unsigned long long& size)
+{
+    std::istringstream table(read_file("/sim/mtd.tab"));
+    int number = 0;
+    int locked = 0;
+    while (table >> number >> base >> size >> locked) {
+        std::string n = read_file("/sys/class/mtd/mtd" + std::to_string(number) + "/name");
+        if (n == name + "\n") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The chip and the staged files are changed with the raw system calls: the
+// flash simulation stands in for the calls on descriptors it tracks, and
+// this process's descriptor numbers may be among them.
+int raw_open(const char* path, int flags)
+{
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC));
+}
+
+void write_chip(unsigned long long at, const std::string& bytes)
+{
+    int fd = raw_open("/sim/flash.img", O_WRONLY);
+    if (fd >= 0) {
+        (void)::syscall(SYS_pwrite64, fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        ::syscall(SYS_close, fd);
+    }
+}
+
+void flip_byte(const std::string& path, off_t at)
+{
+    int fd = raw_open(path.c_str(), O_RDWR);
+    unsigned char c = 0;
+    if (fd >= 0 && ::syscall(SYS_pread64, fd, &c, 1, at) == 1) {
+        c ^= 0x01;
+        (void)::syscall(SYS_pwrite64, fd, &c, 1, at);
+    }
+    if (fd >= 0) {
+        ::syscall(SYS_close, fd);
+    }
+}
+
+// Runs `work` with the ext4 file system of `device` mounted at a scratch
+// directory of the appliance's /tmp.
+template <typename Work>
+void on_device(const char* device, Work work)
+{
+    const char* mnt = "/tmp/.planted";
+    ::mkdir(mnt, 0700);
+    if (::mount(device, mnt, "ext4", 0, nullptr) == 0) {
+        work(std::string(mnt));
+        ::umount(mnt);
+    }
+    ::rmdir(mnt);
+}
+
+std::string first_file(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        if (e.is_regular_file(ec)) {
+            names.push_back(e.path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names.empty() ? std::string() : names.front();
+}
+
+// The volume's file the run is to lose (made on first use: the constructor
+// below may run before this file's globals are made).
+std::string& earlier()
+{
+    static std::string path;
+    return path;
+}
+
+void plant_at_exit()
+{
+    const std::string& f = planted();
+    unsigned long long base = 0;
+    unsigned long long size = 0;
+    if (f == "truncated-archive") {
+        for (const char* p : {"/volume1/KestUpgrade.tar", "/volume1/KestUpgrade.tar.gz"}) {
+            struct stat st {};
+            if (::stat(p, &st) == 0) {
+                (void)::truncate(p, st.st_size / 2);
+            }
+        }
+    } else if (f == "no-checksum-file") {
+        ::unlink("/volume1/checksum.kest");
+    } else if (f == "flash-byte" && partition("zImage", base, size)) {
+        flip_byte("/sim/flash.img", static_cast<off_t>(base + 100));
+    } else if (f == "stray-boot-file") {
+        on_device("/dev/sda4", [](const std::string& mnt) {
+            std::ofstream(mnt + "/zImage.Q7xk2P") << "half-copied kernel";
+        });
+    } else if (f == "exit-after-success") {
+        std::string progress = read_file("/tmp/update.progress");
+        if (progress.rfind("R:0:", 0) == 0 || progress.rfind("S:0:", 0) == 0) {
+            ::_exit(1);
+        }
+    } else if (f == "no-recover") {
+        on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
+            std::error_code ec;
+            fs::remove_all(mnt + "/.kest/patch", ec);
+        });
+    } else if (f == "fis-entry-zeroed" && partition("FIS directory", base, size)) {
+        std::string dir = read_file("/sim/flash.img", size, static_cast<off_t>(base));
+        for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
+            if (std::strncmp(dir.data() + at, "RedBoot Config", 16) == 0) {
+                write_chip(base + at + 16, std::string(20, '\0'));
+            }
+        }
+    } else if (f == "erased-block" && partition("RedBoot Config", base, size)) {
+        unsigned long long erase = std::strtoull(read_file("/sim/erasesize").c_str(), nullptr, 10);
+        write_chip(base, std::string(std::min(erase, size), static_cast<char>(0xFF)));
+    } else if (f == "staged-byte") {
+        std::string victim = first_file("/volume1/KestUpgradePackages");
+        if (victim.empty()) {
+            victim = "/volume1/KestUpgradeIndexdb.txz";
+        }
+        struct stat st {};
+        if (::stat(victim.c_str(), &st) == 0 && st.st_size > 0) {
+            flip_byte(victim, st.st_size / 2);
+        }
+    } else if (f == "earlier-file-deleted" && !earlier().empty()) {
+        ::unlink(earlier().c_str());
+    }
+}
+
+__attribute__((constructor)) void plant_start(int argc, char** argv, char**)
+{
+    const std::string& f = planted();
+    if (f.empty() || f == "no-sync" || argc != 1 || argv == nullptr || argv[0] == nullptr) {
+        return;
+    }
+    const char* slash = std::strrchr(argv[0], '/');
+    if (std::strcmp(slash != nullptr ? slash + 1 : argv[0], "updater") != 0) {
+        return;
+    }
+    if (f == "earlier-file-deleted") {
+        earlier() = first_file("/volume1");
+    }
+    std::atexit(plant_at_exit);
+}
+
+template <typename F>
+F real(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fsync(int fd)
+{
+    return no_sync() ? 0 : real<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd)
+{
+    return no_sync() ? 0 : real<int (*)(int)>("fdatasync")(fd);
+}
+
+int syncfs(int fd)
+{
+    return no_sync() ? 0 : real<int (*)(int)>("syncfs")(fd);
+}
+
+void sync()
+{
+    if (!no_sync()) {
+        real<void (*)()>("sync")();
+    }
+}
+
+}  // extern "C"
