@@ -105,6 +105,7 @@ int rollback(Run& run)
     // holds the last good copy of the boot medium, and the next run needs it.
     if (UPDTBootRollBack() == 0) {
         remove_flash_backup(run);
+        UPDTClearEarlierMessage();
     }
     return finish(run);
 }

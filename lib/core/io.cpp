@@ -243,6 +243,16 @@ int fsync_dir(const char* dir)
     return retry([&] { return ::fsync(fd.get()); });
 }
 
+int fsync_at(int dirfd, const char* name)
+{
+    UniqueFd fd(retry([&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) {
+        // A link has nothing of its own to sync; its directory holds it.
+        return errno == ELOOP ? 0 : -1;
+    }
+    return retry([&] { return ::fsync(fd.get()); });
+}
+
 int sync_tree(const std::string& path)
 {
     struct stat st {};

@@ -86,6 +86,10 @@ int remove_tree_at(int dirfd, const char* name);
 int clear_dir(int dirfd);
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);
+// Syncs `name` in the directory open as `dirfd` (a file or a directory
+// itself, a link not followed), before it is renamed: what lands at a new
+// name must be on the disk before the name is. 0, or -1 with errno.
+int fsync_at(int dirfd, const char* name);
 // Syncs a file, or a directory and everything in it, links not followed:
 // what is renamed onto a name a later boot trusts must be on the disk
 // before the name is. 0, or -1 with errno.

@@ -1322,7 +1322,11 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     Result r = run_recorded(sb, s, updater);
     log += "--- rerun\n" + r.syslogText();
     Outcome o = judge(sb, s, against, updater, r, true);
+    // After a cut that came once the update had finished, a rerun may
+    // rightly refuse (the appliance installed the new system meanwhile):
+    // the judge has found the finished update left as it was.
     bool ok = o.verdict == Verdict::Completed || (o.verdict == Verdict::CompletedWithExit && o.allowed) ||
+              (finished && o.verdict == Verdict::Refused) ||
               (rerun.then == Rerun::Then::AsItComes &&
                (o.verdict == Verdict::Restored || o.verdict == Verdict::Refused));
     if (!ok) {

@@ -3,11 +3,20 @@
 // it starts) and each of its flash requests, and the same patch is run
 // again. The rerun finishes the update; a rerun that fails itself leaves
 // the appliance as it was before the first run, and a clean run after it
-// finishes. KEST_SWEEP=full cuts at every single change instead of every
-// kind of change.
+// finishes. Between the cut and the rerun the appliance may also reboot
+// (and install the staged system, where the cut run had finished), or the
+// patch be unpacked again in place; the failing reruns fail at the first
+// partition, at rd.gz, at the first FIS entry and at the last partition
+// written. The appliances: MTD flash with the archive unpacked and a volume
+// that already holds a checksum file, packages, an index and the sas tool;
+// MTD flash with the archive moved and zImage growing into rd.gz's space;
+// eMMC plus flash. KEST_SWEEP=full cuts at every single change instead of
+// every kind of change.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -20,49 +29,79 @@ namespace {
 using namespace flashfx;
 namespace sw = sandbox::sweep;
 
-std::string mtd_patch(Sandbox& sb, Appliance appliance, size_t rootBytes)
+// The patch of a subject, built into the patch directory (again, when it
+// is unpacked anew).
+std::string build_patch(Sandbox& sb, const std::string& subject)
 {
-    appliance.apply(sb);
-    sb.flash(junior());
     Patch patch;
     patch.noFlash = false;
-    patch.rootBytes = rootBytes;
+    patch.rootBytes = subject == "MtdMove" ? 2 << 20 : 256 * KiB;
     patch.listPayload = true;
-    patch.files = sandbox::boot_images();
-    return patch.build(sb, kPatchDir);
+    patch.files = subject == "MtdMove" ? sandbox::boot_images(1100 * KiB, 600 * KiB) : sandbox::boot_images();
+    std::string updater = patch.build(sb, kPatchDir);
+    if (subject == "MtdDecompress") {
+        // The patch's own list names every file it carries.
+        sb.write(std::string(kPatchDir) + "/sas_fw_upgrade_tool", "the patch's sas tool", 0755);
+        std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
+        sb.write(std::string(kPatchDir) + "/checksum.kest",
+                 list + sandbox::checksumLine(sb.host(std::string(kPatchDir) + "/sas_fw_upgrade_tool"),
+                                              "sas_fw_upgrade_tool"));
+    }
+    if (subject == "Emmc") {
+        // The boot partition keeps its rd.gz: the patch's list carries its line.
+        std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
+        sb.write(std::string(kPatchDir) + "/checksum.kest",
+                 list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
+    }
+    return updater;
 }
 
 sw::Subject subject(const std::string& name)
 {
     sw::Subject s;
     s.name = name;
-    if (name == "MtdDecompress") {
-        s.build = [](Sandbox& sb) { return mtd_patch(sb, Appliance{}, 256 * KiB); };
-    } else if (name == "MtdMove") {
-        s.build = [](Sandbox& sb) {
-            Appliance a;
+    s.build = [name](Sandbox& sb) {
+        Appliance a;
+        if (name == "MtdMove") {
             a.volumeBytes = 12 << 20;  // no room to unpack: the archive is moved
-            return mtd_patch(sb, a, 2 << 20);
-        };
-    } else {
-        s.emmcDevice = "/dev/sda4";
-        s.build = [](Sandbox& sb) {
+        }
+        if (name == "Emmc") {
             sb.write("/.boot-content/zImage", bytes(300 * KiB, 21));
             sb.write("/.boot-content/rd.gz", bytes(400 * KiB, 22));
             sb.write("/.boot-content/vendor", bytes(1 * KiB, 23));
             sb.checksumList("/.boot-content", {"zImage", "rd.gz", "vendor"});
             sb.blockDevice("/dev/sda4", 8 << 20, sb.host("/.boot-content"));
-            Appliance a;
             a.emmcBoot = true;
-            std::string updater = mtd_patch(sb, a, 256 * KiB);
-            // The boot partition keeps its rd.gz: the patch's list carries its line.
-            std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
-            sb.write(std::string(kPatchDir) + "/checksum.kest",
-                     list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
-            return updater;
-        };
+        }
+        a.apply(sb);
+        sb.flash(junior());
+        if (name == "MtdDecompress") {
+            // What the volume holds under the staged names before any run.
+            sb.write("/volume1/checksum.kest", "the volume's earlier list\n");
+            sb.write("/volume1/KestUpgradePackages/Earlier.kpk", "an earlier package");
+            sb.write("/volume1/KestUpgradeIndexdb.txz", "an earlier index");
+            sb.write("/volume1/sas_fw_upgrade_tool", "an earlier sas tool", 0755);
+        }
+        return build_patch(sb, name);
+    };
+    if (name == "Emmc") {
+        s.emmcDevice = "/dev/sda4";
     }
     return s;
+}
+
+// A reboot between the cut and the rerun: /tmp and the run's volatile files
+// go, and where the cut run had finished, the boot installs the staged
+// system.
+void reboot(Sandbox& sb, const sw::Subject& s, bool finished)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sb.host("/tmp"), ec)) {
+        std::filesystem::remove_all(e.path(), ec);
+    }
+    if (finished) {
+        sw::reboot_into_patch(sb, s, sb.mountPoints());
+    }
 }
 
 sw::Coverage coverage()
@@ -94,8 +133,13 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
     ASSERT_EQ(ref.clean.verdict, sw::Verdict::Completed) << "the sweep's patch: " << ref.clean.reason << "\n"
                                                          << ref.clean.detail;
     std::vector<sw::Point> points = sw::kill_points(ref.cutLog, ref.flashCalls, coverage());
-    // The failing rerun fails writing rd.gz, every attempt.
-    sw::Rerun failing = sw::Rerun::failing(sw::flash_failure("write", "2"));
+    // The failing reruns fail, every attempt, at one of these in turn.
+    const std::function<void(Sandbox&)> failures[] = {
+        sw::flash_failure("write", "0"),
+        sw::flash_failure("write", "2"),
+        sw::flash_failure("fis", "*"),
+        sw::flash_failure("write", sw::last_written(ref.flashCalls)),
+    };
     std::map<std::string, int> tally;
     std::vector<sw::CutCase> cases = sw::cut_cases(points, false);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -103,10 +147,22 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
             continue;
         }
         const sw::CutCase& c = cases[i];
-        sw::Outcome o = sw::cut(s, ref, c.point, c.failing ? failing : sw::Rerun::clean());
+        sw::Rerun rerun = c.failing ? sw::Rerun::failing(failures[(i / 2) % 4]) : sw::Rerun::clean();
+        std::string between;
+        if (i % 3 == 1) {
+            between = ", reboot";
+            rerun.between = [&s](Sandbox& sb, bool finished) { reboot(sb, s, finished); };
+        } else if (i % 5 == 2) {
+            between = ", patch unpacked again";
+            rerun.between = [name = s.name](Sandbox& sb, bool) {
+                sb.remove(kPatchDir);
+                (void)build_patch(sb, name);
+            };
+        }
+        sw::Outcome o = sw::cut(s, ref, c.point, rerun);
         ++tally[sw::verdict_name(o.verdict, o.status)];
         EXPECT_TRUE(o.passes()) << s.name << ": cut at " << c.point.label() << (c.failing ? ", failing rerun" : "")
-                                << ": " << o.reason << "\n"
+                                << between << ": " << o.reason << "\n"
                                 << o.detail;
     }
     std::cout << "[sweep] " << s.name << " " << shard.index + 1 << "/" << shard.of << ": " << points.size()

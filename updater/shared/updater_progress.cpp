@@ -121,10 +121,9 @@ int write_message(const char* sentence)
     return rc;
 }
 
-// The message an earlier run left (our own file holding the key) goes once
-// a run has succeeded: "Do not restart the system" after a failed run that
-// the rerun repaired must not stay beside its success.
-void clear_earlier_message()
+}  // namespace
+
+void UPDTClearEarlierMessage()
 {
     if (gWroteMessage || gClearedMessage) {
         return;
@@ -139,15 +138,13 @@ void clear_earlier_message()
     }
 }
 
-}  // namespace
-
 int UPDTSetProgress(char stage, int value)
 {
     if (value > 100) {
         value = 100;
     }
     if ((stage == UPDT_STAGE_DONE || stage == UPDT_STAGE_DONE_S) && value == 0) {
-        clear_earlier_message();
+        UPDTClearEarlierMessage();
     }
     char record[16];
     std::snprintf(record, sizeof record, "%c:%d:      ", static_cast<unsigned char>(stage), value);

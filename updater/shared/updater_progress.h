@@ -71,6 +71,10 @@ int UPDTWriteLocked(const char* path, const char* text, bool wait);
 // of the way (and logged). 0 when the name is free or ours, -1 (logged)
 // when something else could not be moved.
 int UPDTClaimStatusFile(const char* path);
+// Removes the message an earlier run left (our own file holding the key),
+// unless this process wrote one itself: once a run has succeeded, or has
+// put everything back, "Do not restart the system" no longer holds.
+void UPDTClearEarlierMessage();
 // Appends "<local time>\t<text>" to the update log.
 void UPDTUpdateLog(const char* text);
 // Writes the user sentence under "extramsg" in the message file, through

@@ -117,6 +117,7 @@ void move_foreign_aside(const struct stat& st)
         }
         char aside[64];
         std::snprintf(aside, sizeof aside, "%s.moved.%016llx", UPDT_RECORD_DIR, r);
+        (void)klib::io::fsync_at(gRec.volume.get(), UPDT_RECORD_DIR);
         if (::renameat2(gRec.volume.get(), UPDT_RECORD_DIR, gRec.volume.get(), aside, RENAME_NOREPLACE) == 0) {
             (void)::fsync(gRec.volume.get());
             KLOG("%s/%s is not the update's own directory (owner %u, mode %04o): moved to %s/%s",
@@ -252,7 +253,11 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
     bool present = false;
     if (!read_mark(mark, present)) {
         if (!present) {
-            return UPDTRecordState::None;  // what a finished run left: Begin clears it
+            // What a finished run left (cut while it removed its record):
+            // none of it is a last good copy any more.
+            KLOG("removing what a finished update left in %s", UPDTRecordDir().c_str());
+            (void)drop_record_dir();
+            return UPDTRecordState::None;
         }
         UPDTRecordSetDamaged("its mark cannot be read");
         return UPDTRecordState::Damaged;

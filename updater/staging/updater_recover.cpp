@@ -143,7 +143,7 @@ bool put_in_place(const std::string& fresh, bool keepEarlier)
     std::string earlier = join(recover_parent(), kRecoverEarlier);
     if (klib::io::exists(target)) {
         if (keepEarlier && !klib::io::exists(earlier)) {
-            if (::rename(target.c_str(), earlier.c_str()) != 0) {
+            if (klib::io::fsync_at(AT_FDCWD, target.c_str()) != 0 || ::rename(target.c_str(), earlier.c_str()) != 0) {
                 return false;
             }
             (void)klib::io::fsync_dir(recover_parent().c_str());
@@ -293,7 +293,8 @@ int UPDTUndoRecoverPatch(bool hadEarlier)
     if (!hadEarlier || klib::io::exists(earlier)) {
         rc = remove_dir(target);
         if (rc == 0 && hadEarlier &&
-            (::rename(earlier.c_str(), target.c_str()) != 0 || klib::io::fsync_dir(recover_parent().c_str()) != 0)) {
+            (klib::io::fsync_at(AT_FDCWD, earlier.c_str()) != 0 || ::rename(earlier.c_str(), target.c_str()) != 0 ||
+             klib::io::fsync_dir(recover_parent().c_str()) != 0)) {
             rc = -1;
         }
         if (rc != 0) {

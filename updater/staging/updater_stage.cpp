@@ -200,6 +200,7 @@ bool move_foreign(const std::string& name)
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".moved.%016llx", r);
         std::string to = name + suffix;
+        (void)klib::io::fsync_at(vol(), name.c_str());
         if (::renameat2(vol(), name.c_str(), vol(), to.c_str(), RENAME_NOREPLACE) == 0) {
             KLOG("%s was put there meanwhile, not by the update: moved to %s", on_volume(name).c_str(),
                  on_volume(to).c_str());
@@ -240,7 +241,7 @@ bool make_room(const std::string& name)
     if (exists_at(aside.get(), name.c_str())) {
         return move_foreign(name);
     }
-    if (!journal("aside " + name) ||
+    if (!journal("aside " + name) || klib::io::fsync_at(vol(), name.c_str()) != 0 ||
         ::renameat2(vol(), name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
         return errno == ENOENT;
     }
@@ -840,7 +841,8 @@ bool return_to_patch(const char* sub, const std::string& name, const std::string
     if (!dir || !patch) {
         return false;
     }
-    if (::renameat2(dir.get(), name.c_str(), patch.get(), from.c_str(), RENAME_NOREPLACE) == 0) {
+    if (klib::io::fsync_at(dir.get(), name.c_str()) == 0 &&
+        ::renameat2(dir.get(), name.c_str(), patch.get(), from.c_str(), RENAME_NOREPLACE) == 0) {
         sync_fd(patch.get());
         sync_fd(dir.get());
         return true;
@@ -878,7 +880,8 @@ bool undo_move(const Step& s)
             return move_foreign(s.name);
         }
         (void)klib::io::remove_tree_at(incoming.get(), s.name.c_str());
-        if (::renameat2(vol(), s.name.c_str(), incoming.get(), s.name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (klib::io::fsync_at(vol(), s.name.c_str()) != 0 ||
+            ::renameat2(vol(), s.name.c_str(), incoming.get(), s.name.c_str(), RENAME_NOREPLACE) != 0) {
             return false;
         }
         sync_fd(incoming.get());
@@ -942,7 +945,8 @@ bool undo(const Step& s)
             if (exists_at(vol(), s.name.c_str()) && !move_foreign(s.name)) {
                 return false;
             }
-            if (::renameat2(aside.get(), s.name.c_str(), vol(), s.name.c_str(), RENAME_NOREPLACE) == 0) {
+            if (klib::io::fsync_at(aside.get(), s.name.c_str()) == 0 &&
+                ::renameat2(aside.get(), s.name.c_str(), vol(), s.name.c_str(), RENAME_NOREPLACE) == 0) {
                 sync_fd(vol());
                 sync_fd(aside.get());
                 return true;
