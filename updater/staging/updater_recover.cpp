@@ -157,6 +157,23 @@ bool put_in_place(const std::string& fresh, bool keepEarlier)
     return klib::io::fsync_dir(recover_parent().c_str()) == 0;
 }
 
+// Whether the recover patch at `target` carries the patch's own VERSION.
+bool same_release(const std::string& target)
+{
+    auto content = [](const std::string& path) {
+        std::string text;
+        klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        char buf[4096];
+        ssize_t n = 0;
+        while (fd && (n = klib::io::read_full(fd.get(), buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return fd && n == 0 ? text : std::string();
+    };
+    std::string mine = content("VERSION");
+    return !mine.empty() && mine == content(join(target, "VERSION"));
+}
+
 int fail_backup(const char* target)
 {
     KLOG("fail to back up image to %s", target);
@@ -213,6 +230,13 @@ int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t
 
 int UPDTBackupRecoverPatch(const char* /*patchDir*/)
 {
+    // An unfinished run of this patch already put its recover patch in
+    // place, whole and synced; the patch may since have given its payload
+    // to the volume, so it is not built again from what is left of it.
+    if (UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " done")) {
+        KLOG("the recover patch of this update is already in place in %s", UPDT_RECOVER_PATCH_DIR);
+        return 0;
+    }
     char files[32][UPDT_PATCH_SLOT] = {};
     int count = 0;
     if (UPDTGetSysPatchFiles(".", files, sizeof files, &count) != 0) {
@@ -227,6 +251,14 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     }
     std::string target = recover_target();
     std::string parent = recover_parent();
+    // The recover patch of this very release, whole, is already there (a
+    // finished run of the patch, run again): a patch that has since given
+    // its payload to the volume would only make an incomplete one of it.
+    if (same_release(target) && KLIBCCksumCheckDir(target.c_str()) == 0) {
+        KLOG("the recover patch of this release is already in place in %s", target.c_str());
+        UPDTUmount(UPDT_TMP_ROOT);
+        return 0;
+    }
     if (!check_recover_space(files, count)) {
         UPDTUmount(UPDT_TMP_ROOT);
         return -1;
@@ -271,6 +303,9 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     if (!put_in_place(fresh, keepEarlier && UPDTRecordActive())) {
         KLOG("failed to update recover patch checksum");
         (void)remove_dir(fresh);
+        return fail_backup(target.c_str());
+    }
+    if (UPDTRecordActive() && UPDTRecordAppend(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " done") != 0) {
         return fail_backup(target.c_str());
     }
     KLOG("successfully backup image for System Migration in path (%s).", target.c_str());

@@ -139,7 +139,7 @@ bool parse_step(const std::string& line, Step& step)
         step = {w[0], w[1], w[2]};
         return true;
     }
-    if (w.size() == 2 && w[0] == UPDT_RECOVER_STEP && (w[1] == "keep" || w[1] == "none")) {
+    if (w.size() == 2 && w[0] == UPDT_RECOVER_STEP && (w[1] == "keep" || w[1] == "none" || w[1] == "done")) {
         step = {w[0], {}, w[1]};
         return true;
     }
@@ -958,7 +958,9 @@ bool undo(const Step& s)
         return false;
     }
     if (s.op == UPDT_RECOVER_STEP) {
-        return UPDTUndoRecoverPatch(s.name == "keep") == 0;
+        // "done" only says the new one was in place; its "keep" or "none"
+        // before it says what to put back.
+        return s.name == "done" || UPDTUndoRecoverPatch(s.name == "keep") == 0;
     }
     return false;
 }

@@ -8,9 +8,10 @@
 inline constexpr int UPDT_PATCH_SLOT = 256;
 // The recover patch, below the root of the system partition.
 inline constexpr const char* UPDT_RECOVER_PATCH_DIR = "/.kest/patch";
-// The staging journal in the run's record, and its step for the recover
+// The staging journal in the run's record, and its steps for the recover
 // patch ("recover keep": there was one before, kept aside until the record
-// closes; "recover none": there was none).
+// closes; "recover none": there was none; "recover done": the new one is
+// in place, whole).
 inline constexpr const char* UPDT_STAGING_JOURNAL = "staged";
 inline constexpr const char* UPDT_RECOVER_STEP = "recover";
 
