@@ -336,3 +336,45 @@ INSTANTIATE_TEST_SUITE_P(Volume, StagingUndo,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// From a patch on another file system, a payload reaches the volume in two
+// steps, through the record: a cut between them leaves it in the record,
+// whence a rerun takes it on to the volume, or, failing, back into the
+// patch. It is never left where the record's end would take it.
+class CrossFileSystem : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrossFileSystem, PayloadCutBetweenItsStepsIsNeverLost)
+{
+    bool failing = GetParam();
+    Appl a;
+    a.patchDir = "/upd@te";
+    a.sb.powerCuts();
+    setup(a, junior());
+    auto patchBefore = tree(a.sb, a.patchDir);
+    // The first rename onto the name is the one across file systems, which
+    // fails; the second puts it there from the record.
+    a.sb.cutAt("rename", 2, "/volume1/KestUpgradePackages");
+    ASSERT_EQ(a.sb.run({a.updater}).status, -9);
+    a.sb.cutOff();
+    ASSERT_FALSE(a.sb.exists(a.patchDir + "/packages")) << "the cut came after the first step";
+    if (failing) {
+        fail_rd(a.sb);
+    }
+    Result r = a.sb.run({a.updater});
+    if (failing) {
+        EXPECT_EQ(r.status, 20) << r.syslogText();
+        EXPECT_TRUE(a.sb.flashState() == a.before);
+        EXPECT_EQ(tree(a.sb, a.patchDir), patchBefore) << "the payload is back in the patch";
+    } else {
+        ASSERT_EQ(r.status, 0) << r.syslogText();
+        EXPECT_EQ(tree(a.sb, "/volume1/KestUpgradePackages").size(), 2U) << r.syslogText();
+    }
+    EXPECT_FALSE(a.sb.exists("/volume1/kestb@ckup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, CrossFileSystem, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FailingRerun" : "CleanRerun"; });
+
+}  // namespace

@@ -353,6 +353,8 @@ bool move_into_record(const std::string& source, const char* sub, const std::str
     return klib::io::sync_tree(held.path()) == 0;
 }
 
+bool return_to_patch(const char* sub, const std::string& name, const std::string& patchDir, const std::string& from);
+
 // Moves the patch's `from` to the volume's `to`: straight, on the same file
 // system, through the record otherwise. The patch's copy is synced first,
 // and so are both directories after.
@@ -385,6 +387,12 @@ bool move_to_volume(const char* patchDir, const std::string& from, const std::st
     if (!incoming || !place(incoming.get(), to, to)) {
         KLOG("fail to move %s to %s [%m]", UPDTRecordPath(in_record(kIncoming, to).c_str()).c_str(),
              on_volume(to).c_str());
+        // Not staged: the patch keeps its payload, rather than the record,
+        // which goes when the run ends.
+        if (!return_to_patch(kIncoming, to, patchDir, from)) {
+            KLOG("fail to move %s back to %s [%m]", UPDTRecordPath(in_record(kIncoming, to).c_str()).c_str(),
+                 source.c_str());
+        }
         return false;
     }
     sync_fd(patch.get());
@@ -527,12 +535,31 @@ bool matches_patch(const char* patchDir, const char* name, const std::string& st
     return true;
 }
 
+// A move across file systems that an interrupted run cut between its two
+// steps left the payload in the record: it goes on to the volume's `to`
+// (or, failing that, back into the patch), never left where the record's
+// end would take it.
+void finish_incoming(const char* patchDir, const std::string& from, const std::string& to)
+{
+    klib::UniqueFd incoming;
+    if (!UPDTRecordActive() || !UPDTRecordHas(kJournal, "move " + from + " " + to) || exists(on_volume(to)) ||
+        !(incoming = record_sub(kIncoming)) || !exists_at(incoming.get(), to.c_str())) {
+        return;
+    }
+    KLOG("finishing the move of %s/%s that an earlier run began", patchDir, from.c_str());
+    if (!place(incoming.get(), to, to) && !return_to_patch(kIncoming, to, patchDir, from)) {
+        KLOG("fail to move %s to %s [%m]", UPDTRecordPath(in_record(kIncoming, to).c_str()).c_str(),
+             on_volume(to).c_str());
+    }
+}
+
 // hda1.tgz is no longer in the patch: an earlier run of it moved the
 // archive onto the volume, and stopped before its checksum file was
 // written, or finished. What the volume holds is checked against the
 // patch's own list before it counts as staged.
 int stage_moved_archive(const char* patchDir)
 {
+    finish_incoming(patchDir, kArchive, kStagedTgz);
     std::string moved = on_volume(kStagedTgz);
     bool journalled = UPDTRecordActive() && UPDTRecordHas(kJournal, std::string("move ") + kArchive + " " + kStagedTgz);
     if (!exists(moved)) {
@@ -724,6 +751,9 @@ bool move_payload(const char* patchDir, const char* from, const char* to)
     std::string source = join(patchDir, from);
     std::string target = on_volume(to);
     std::string move = std::string("move ") + from + " " + to;
+    if (!exists(source)) {
+        finish_incoming(patchDir, from, to);
+    }
     if (!exists(source)) {
         bool journalled = UPDTRecordActive() && UPDTRecordHas(kJournal, move);
         if (journalled && exists(target) && !matches_patch(patchDir, from, target, true)) {
