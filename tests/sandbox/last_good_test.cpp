@@ -353,9 +353,8 @@ TEST_P(CrossFileSystem, PayloadCutBetweenItsStepsIsNeverLost)
     a.sb.powerCuts();
     setup(a, junior());
     auto patchBefore = tree(a.sb, a.patchDir);
-    // The first rename onto the name is the one across file systems, which
-    // fails; the second puts it there from the record.
-    a.sb.cutAt("rename", 2, "/volume1/KestUpgradePackages");
+    // The copy is in the record; the rename puts it at its name.
+    a.sb.cutAt("rename", 1, "/volume1/KestUpgradePackages");
     ASSERT_EQ(a.sb.run({a.updater}).status, -9);
     a.sb.cutOff();
     ASSERT_FALSE(a.sb.exists(a.patchDir + "/packages")) << "the cut came after the first step";

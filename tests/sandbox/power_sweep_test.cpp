@@ -9,7 +9,8 @@
 // partition, at rd.gz, at the first FIS entry and at the last partition
 // written. The appliances: MTD flash with the archive unpacked and a volume
 // that already holds a checksum file, packages, an index and the sas tool;
-// MTD flash with the archive moved and zImage growing into rd.gz's space;
+// MTD flash with the archive moved from a patch on another file system and
+// zImage growing into rd.gz's space;
 // eMMC plus flash. KEST_SWEEP=full cuts at every single change instead of
 // every kind of change.
 #include <gtest/gtest.h>
@@ -31,26 +32,34 @@ namespace sw = sandbox::sweep;
 
 // The patch of a subject, built into the patch directory (again, when it
 // is unpacked anew).
+// The MTD appliance that moves the archive has its patch on another file
+// system than the volume: the payload goes through the record in two steps.
+std::string patch_dir(const std::string& subject)
+{
+    return subject == "MtdMove" ? "/upd@te" : kPatchDir;
+}
+
 std::string build_patch(Sandbox& sb, const std::string& subject)
 {
+    const std::string dir = patch_dir(subject);
     Patch patch;
     patch.noFlash = false;
     patch.rootBytes = subject == "MtdMove" ? 2 << 20 : 256 * KiB;
     patch.listPayload = true;
     patch.files = subject == "MtdMove" ? sandbox::boot_images(1100 * KiB, 600 * KiB) : sandbox::boot_images();
-    std::string updater = patch.build(sb, kPatchDir);
+    std::string updater = patch.build(sb, dir);
     if (subject == "MtdDecompress") {
         // The patch's own list names every file it carries.
-        sb.write(std::string(kPatchDir) + "/sas_fw_upgrade_tool", "the patch's sas tool", 0755);
-        std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
-        sb.write(std::string(kPatchDir) + "/checksum.kest",
-                 list + sandbox::checksumLine(sb.host(std::string(kPatchDir) + "/sas_fw_upgrade_tool"),
+        sb.write(dir + "/sas_fw_upgrade_tool", "the patch's sas tool", 0755);
+        std::string list = sb.read(dir + "/checksum.kest");
+        sb.write(dir + "/checksum.kest",
+                 list + sandbox::checksumLine(sb.host(dir + "/sas_fw_upgrade_tool"),
                                               "sas_fw_upgrade_tool"));
     }
     if (subject == "Emmc") {
         // The boot partition keeps its rd.gz: the patch's list carries its line.
-        std::string list = sb.read(std::string(kPatchDir) + "/checksum.kest");
-        sb.write(std::string(kPatchDir) + "/checksum.kest",
+        std::string list = sb.read(dir + "/checksum.kest");
+        sb.write(dir + "/checksum.kest",
                  list + sandbox::checksumLine(sb.host("/.boot-content/rd.gz"), "rd.gz"));
     }
     return updater;
@@ -87,6 +96,7 @@ sw::Subject subject(const std::string& name)
     if (name == "Emmc") {
         s.emmcDevice = "/dev/sda4";
     }
+    s.patchDir = patch_dir(name);
     return s;
 }
 
@@ -155,7 +165,7 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
         } else if (i % 5 == 2) {
             between = ", patch unpacked again";
             rerun.between = [name = s.name](Sandbox& sb, bool) {
-                sb.remove(kPatchDir);
+                sb.remove(patch_dir(name));
                 (void)build_patch(sb, name);
             };
         }

@@ -198,11 +198,11 @@ const Failure kFailures[] = {
      {}, "UPDTExecute(/usr/bin/xz -cd"},
     {"ChecksumToolFails", nullptr, [](Sandbox& sb) { sb.fakeTool("/usr/bin/cksum", "exit 1"); }, {},
      "Failed to write checksum of /volume1/KestUpgrade.tar under /volume1"},
-    // From a patch on another file system the archive is moved by the move
-    // command, into the update's own directory first.
+    // From a patch on another file system the archive is copied, into the
+    // update's own directory first, then removed from the patch.
     {"MoveFails", [](Sandbox&, Appliance& a, Patch&) { a.volumeBytes = 11 << 20; },
-     [](Sandbox& sb) { sb.fakeTool("/bin/mv", "exit 1"); }, {},
-     "UPDTExecute(/bin/mv -f -- /upd@te/hda1.tgz /volume1/kestb@ckup/incoming/KestUpgrade.tar.gz) fail.", "/upd@te"},
+     [](Sandbox& sb) { sb.fakeTool("/bin/cp", "exit 1"); }, {},
+     "UPDTExecute(/bin/cp -a -- /upd@te/hda1.tgz /volume1/kestb@ckup/incoming/KestUpgrade.tar.gz) fail.", "/upd@te"},
 };
 
 class StagingFailure : public ::testing::TestWithParam<Failure> {};

@@ -325,32 +325,65 @@ private:
     std::string path_;
 };
 
-// Moves `source` (a path) to `sub`/`name` in the record: a rename on the
-// same file system, the move command across file systems (into the
-// record's own directory, where nobody else can put anything). True when it
-// is there.
-bool move_into_record(const std::string& source, const char* sub, const std::string& name)
+bool same_file_system(int a, int b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Moves `fromName` of the directory `fromFd` to `toName` of `toFd` (which
+// must not hold it), durably: one synced rename on the same file system;
+// across file systems a copy, synced with its directory, before the
+// original is removed, so that a cut at any moment leaves at least one
+// whole copy. `fromShown` and `toShown` name them in log lines.
+bool move_durably(int fromFd, const std::string& fromName, const std::string& fromShown, int toFd,
+                  const std::string& toName, const std::string& toShown)
+{
+    if (same_file_system(fromFd, toFd)) {
+        if (klib::io::fsync_at(fromFd, fromName.c_str()) != 0 ||
+            ::renameat2(fromFd, fromName.c_str(), toFd, toName.c_str(), RENAME_NOREPLACE) != 0) {
+            return false;
+        }
+        sync_fd(toFd);
+        sync_fd(fromFd);
+        return true;
+    }
+    if (exists_at(toFd, toName.c_str())) {
+        errno = EEXIST;
+        return false;
+    }
+    HeldPath from(fromFd, fromName);
+    HeldPath to(toFd, toName);
+    const char* const argv[] = {"/bin/cp", "-a", "--", from.path().c_str(), to.path().c_str(), nullptr};
+    if (!from.valid() || !to.valid() || UPDTRunArgv(argv) != 0) {
+        KLOG("UPDTExecute(/bin/cp -a -- %s %s) fail.", fromShown.c_str(), toShown.c_str());
+        (void)klib::io::remove_tree_at(toFd, toName.c_str());
+        return false;
+    }
+    if (klib::io::sync_tree(to.path()) != 0 || ::fsync(toFd) != 0) {
+        return false;
+    }
+    if (klib::io::remove_tree_at(fromFd, fromName.c_str()) != 0) {
+        KLOG("remove %s fail [%m]", fromShown.c_str());
+        return false;
+    }
+    sync_fd(fromFd);
+    return true;
+}
+
+// Moves the patch's `from` to `sub`/`name` in the record, where nobody else
+// can put anything. True when it is there.
+bool move_into_record(const char* patchDir, const std::string& from, const char* sub, const std::string& name)
 {
     klib::UniqueFd dir = record_sub(sub);
-    if (!dir) {
+    klib::UniqueFd patch = klib::io::open_fd(patchDir, O_RDONLY | O_DIRECTORY);
+    if (!dir || !patch) {
         return false;
     }
     (void)klib::io::remove_tree_at(dir.get(), name.c_str());
-    if (::renameat2(AT_FDCWD, source.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
-        sync_fd(dir.get());
-        return true;
-    }
-    if (errno != EXDEV) {
-        return false;
-    }
-    std::string to = UPDTRecordPath(in_record(sub, name).c_str());
-    HeldPath held(dir.get(), name);
-    const char* const argv[] = {"/bin/mv", "-f", "--", source.c_str(), held.path().c_str(), nullptr};
-    if (!held.valid() || UPDTRunArgv(argv) != 0) {
-        KLOG("UPDTExecute(/bin/mv -f -- %s %s) fail.", source.c_str(), to.c_str());
-        return false;
-    }
-    return klib::io::sync_tree(held.path()) == 0;
+    return move_durably(patch.get(), from, join(patchDir, from.c_str()), dir.get(), name,
+                        UPDTRecordPath(in_record(sub, name).c_str()));
 }
 
 bool return_to_patch(const char* sub, const std::string& name, const std::string& patchDir, const std::string& from);
@@ -370,17 +403,17 @@ bool move_to_volume(const char* patchDir, const std::string& from, const std::st
         KLOG("fail to open %s [%m]", patchDir);
         return false;
     }
-    if (place(patch.get(), from, to)) {
+    if (same_file_system(patch.get(), vol())) {
+        if (!place(patch.get(), from, to)) {
+            KLOG("fail to move %s to %s [%m]", source.c_str(), on_volume(to).c_str());
+            return false;
+        }
         sync_fd(patch.get());
         return true;
     }
-    if (errno != EXDEV) {
-        KLOG("fail to move %s to %s [%m]", source.c_str(), on_volume(to).c_str());
-        return false;
-    }
-    // Across file systems the move command makes the copy, in the record's
-    // own directory (it logs its own failure).
-    if (!move_into_record(source, kIncoming, to)) {
+    // Across file systems the copy is made in the record's own directory,
+    // then put at its name like anything made there.
+    if (!move_into_record(patchDir, from, kIncoming, to)) {
         return false;
     }
     klib::UniqueFd incoming = record_sub(kIncoming);
@@ -395,7 +428,6 @@ bool move_to_volume(const char* patchDir, const std::string& from, const std::st
         }
         return false;
     }
-    sync_fd(patch.get());
     return true;
 }
 
@@ -868,27 +900,9 @@ bool return_to_patch(const char* sub, const std::string& name, const std::string
 {
     klib::UniqueFd dir = record_sub(sub);
     klib::UniqueFd patch = klib::io::open_fd(patchDir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!dir || !patch) {
-        return false;
-    }
-    if (klib::io::fsync_at(dir.get(), name.c_str()) == 0 &&
-        ::renameat2(dir.get(), name.c_str(), patch.get(), from.c_str(), RENAME_NOREPLACE) == 0) {
-        sync_fd(patch.get());
-        sync_fd(dir.get());
-        return true;
-    }
-    if (errno != EXDEV) {
-        return false;
-    }
-    HeldPath held(dir.get(), name);
-    std::string to = join(patchDir.c_str(), from.c_str());
-    const char* const argv[] = {"/bin/mv", "-f", "--", held.path().c_str(), to.c_str(), nullptr};
-    if (!held.valid() || UPDTRunArgv(argv) != 0) {
-        KLOG("UPDTExecute(/bin/mv -f -- %s %s) fail.", UPDTRecordPath(in_record(sub, name).c_str()).c_str(),
-             to.c_str());
-        return false;
-    }
-    return klib::io::sync_tree(to) == 0 && klib::io::fsync_dir(patchDir.c_str()) == 0;
+    return dir && patch &&
+           move_durably(dir.get(), name, UPDTRecordPath(in_record(sub, name).c_str()), patch.get(), from,
+                        join(patchDir.c_str(), from.c_str()));
 }
 
 // Undoes a move of the patch's `from` to the volume's `to`. The payload
