@@ -275,7 +275,8 @@ bool place(int fromFd, const std::string& from, const std::string& name)
         if (!make_room(name)) {
             return false;
         }
-        if (::renameat2(fromFd, from.c_str(), vol(), name.c_str(), RENAME_NOREPLACE) == 0) {
+        if (klib::io::fsync_at(fromFd, from.c_str()) == 0 &&
+            ::renameat2(fromFd, from.c_str(), vol(), name.c_str(), RENAME_NOREPLACE) == 0) {
             sync_fd(vol());
             sync_fd(fromFd);
             return true;
@@ -332,11 +333,50 @@ bool same_file_system(int a, int b)
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
+// The names a move across file systems uses beside its two ends: the copy
+// being made, and the original on its way out.
+std::string copy_name(const std::string& name)
+{
+    return name + ".kest-copy";
+}
+
+std::string gone_name(const std::string& name)
+{
+    return "." + name + ".kest-gone";
+}
+
+// Removes what a move across file systems, cut short, left beside `name` in
+// the directory `dirfd`: an unfinished copy, or an original on its way out
+// (whose copy is whole elsewhere).
+void remove_move_leftovers(int dirfd, const std::string& name)
+{
+    for (const std::string& left : {copy_name(name), gone_name(name)}) {
+        if (exists_at(dirfd, left.c_str()) && klib::io::remove_tree_at(dirfd, left.c_str()) == 0) {
+            sync_fd(dirfd);
+        }
+    }
+}
+
+// Removes what moves of the patch's `from` to the volume's `to`, or back,
+// left when cut short, in the patch and in the record.
+void clear_move_leftovers(const std::string& patchDir, const std::string& from, const std::string& to)
+{
+    klib::UniqueFd patch = klib::io::open_fd(patchDir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (patch) {
+        remove_move_leftovers(patch.get(), from);
+    }
+    klib::UniqueFd incoming;
+    if (UPDTRecordActive() && (incoming = record_sub(kIncoming))) {
+        remove_move_leftovers(incoming.get(), to);
+    }
+}
+
 // Moves `fromName` of the directory `fromFd` to `toName` of `toFd` (which
 // must not hold it), durably: one synced rename on the same file system;
-// across file systems a copy, synced with its directory, before the
-// original is removed, so that a cut at any moment leaves at least one
-// whole copy. `fromShown` and `toShown` name them in log lines.
+// across file systems a copy under a name of its own, synced and renamed to
+// `toName`, before the original is renamed out of the way and removed, so
+// that a cut at any moment leaves one whole copy at one of the two names.
+// `fromShown` and `toShown` name them in log lines.
 bool move_durably(int fromFd, const std::string& fromName, const std::string& fromShown, int toFd,
                   const std::string& toName, const std::string& toShown)
 {
@@ -353,18 +393,25 @@ bool move_durably(int fromFd, const std::string& fromName, const std::string& fr
         errno = EEXIST;
         return false;
     }
+    std::string copy = copy_name(toName);
+    std::string gone = gone_name(fromName);
+    (void)klib::io::remove_tree_at(toFd, copy.c_str());
     HeldPath from(fromFd, fromName);
-    HeldPath to(toFd, toName);
+    HeldPath to(toFd, copy);
     const char* const argv[] = {"/bin/cp", "-a", "--", from.path().c_str(), to.path().c_str(), nullptr};
     if (!from.valid() || !to.valid() || UPDTRunArgv(argv) != 0) {
         KLOG("UPDTExecute(/bin/cp -a -- %s %s) fail.", fromShown.c_str(), toShown.c_str());
-        (void)klib::io::remove_tree_at(toFd, toName.c_str());
+        (void)klib::io::remove_tree_at(toFd, copy.c_str());
         return false;
     }
-    if (klib::io::sync_tree(to.path()) != 0 || ::fsync(toFd) != 0) {
+    if (klib::io::sync_tree(to.path()) != 0 ||
+        ::renameat2(toFd, copy.c_str(), toFd, toName.c_str(), RENAME_NOREPLACE) != 0 || ::fsync(toFd) != 0) {
         return false;
     }
-    if (klib::io::remove_tree_at(fromFd, fromName.c_str()) != 0) {
+    (void)klib::io::remove_tree_at(fromFd, gone.c_str());
+    if (klib::io::fsync_at(fromFd, fromName.c_str()) != 0 ||
+        ::renameat(fromFd, fromName.c_str(), fromFd, gone.c_str()) != 0 || ::fsync(fromFd) != 0 ||
+        klib::io::remove_tree_at(fromFd, gone.c_str()) != 0) {
         KLOG("remove %s fail [%m]", fromShown.c_str());
         return false;
     }
@@ -573,6 +620,7 @@ bool matches_patch(const char* patchDir, const char* name, const std::string& st
 // end would take it.
 void finish_incoming(const char* patchDir, const std::string& from, const std::string& to)
 {
+    clear_move_leftovers(patchDir, from, to);
     klib::UniqueFd incoming;
     if (!UPDTRecordActive() || !UPDTRecordHas(kJournal, "move " + from + " " + to) || exists(on_volume(to)) ||
         !(incoming = record_sub(kIncoming)) || !exists_at(incoming.get(), to.c_str())) {
@@ -648,6 +696,7 @@ void remove_stale_files()
 
 int UPDTStageArchive(const char* patchDir, const UPDTPatchVersion* patch)
 {
+    clear_move_leftovers(patchDir, kArchive, kStagedTgz);
     remove_stale_files();
     std::string source = join(patchDir, kArchive);
     if (!exists(source)) {
@@ -780,6 +829,7 @@ bool undo_move(const Step& s);
 // turned out not to be the patch's.
 bool move_payload(const char* patchDir, const char* from, const char* to)
 {
+    clear_move_leftovers(patchDir, from, to);
     std::string source = join(patchDir, from);
     std::string target = on_volume(to);
     std::string move = std::string("move ") + from + " " + to;
@@ -912,6 +962,7 @@ bool return_to_patch(const char* sub, const std::string& name, const std::string
 bool undo_move(const Step& s)
 {
     const std::string& patchDir = UPDTRecordPatchDir();
+    clear_move_leftovers(patchDir, s.from, s.name);
     klib::UniqueFd incoming = record_sub(kIncoming);
     if (!incoming) {
         return false;
