@@ -723,7 +723,7 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
         std::string top = top_of(rel);
         bool file = rel == top && d != "dir" &&
                     std::none_of(std::begin(kNotRecovered), std::end(kNotRecovered),
-                                 [&](const char* n) { return rel == n; });
+                                 [&top](const char* n) { return top == n; });
         bool sas = top == kSasTool && origin.patch.at(top) == "dir";
         if (file || sas) {
             want["patch/" + rel] = d;

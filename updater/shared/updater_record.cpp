@@ -37,7 +37,6 @@ struct RecordState {
     klib::UniqueFd volume;
     klib::UniqueFd dir;
     bool active = false;
-    bool resumed = false;
     bool damaged = false;
 };
 RecordState gRec;
@@ -237,7 +236,7 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
     gRec.recordPatchDir = gRec.patchDir;
     gRec.ownIdentity = UPDTPatchIdentity(gRec.patchDir.c_str());
     gRec.recordIdentity = gRec.ownIdentity;
-    gRec.active = gRec.resumed = gRec.damaged = false;
+    gRec.active = gRec.damaged = false;
     gRec.volume = klib::io::open_fd(gRunSettings.szUpgradeVolume, O_RDONLY | O_DIRECTORY);
     if (gRunSettings.groupUpdate) {
         return UPDTRecordState::None;  // nothing is backed up or rolled back
@@ -280,17 +279,11 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
     gRec.recordPatchDir = mark.dir;
     gRec.recordIdentity = mark.patch;
     if (mark.patch == gRec.ownIdentity && mark.dir == gRec.patchDir) {
-        gRec.resumed = true;
         KLOG("resuming the unfinished update recorded in %s", UPDTRecordDir().c_str());
         return UPDTRecordState::Resumed;
     }
     KLOG("an unfinished update of another patch (%s) is recorded in %s", mark.dir.c_str(), UPDTRecordDir().c_str());
     return UPDTRecordState::Foreign;
-}
-
-bool UPDTRecordResumed()
-{
-    return gRec.resumed && gRec.active;
 }
 
 bool UPDTRecordActive()
@@ -404,7 +397,6 @@ int UPDTRecordRetire()
         return -1;
     }
     gRec.active = false;
-    gRec.resumed = false;
     return 0;
 }
 

@@ -45,8 +45,6 @@ enum class UPDTRecordState {
 UPDTRecordState UPDTRecordOpen(const char* patchDir);
 // Whether the record exists now (found, or begun by this run).
 bool UPDTRecordActive();
-// Whether the run found the record of an unfinished run of its own patch.
-bool UPDTRecordResumed();
 // Makes the record unless it exists: whatever a finished run left at the
 // record's name goes first; then the directory is made and synced on the
 // volume, then the mark is written. 0, or -1 (logged).
