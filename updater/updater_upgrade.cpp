@@ -327,7 +327,12 @@ int UPDTRunUpgrade(const char* argv0)
     // only then, with the rest of the record.
     bool earlierRecoverPatch = UPDTRecoverPatchAside();
     if (UPDTRecordRetire() != 0) {
+        // A mark left behind says the update is unfinished: a run of
+        // another patch would undo it all. The run fails the same way now,
+        // while its record can still put everything back.
         KLOG("fail to remove %s/%s [%d]", UPDTRecordDir().c_str(), UPDT_RECORD_MARK, -1);
+        run.result = UPDT_ERR_STAGE_ARCHIVE;
+        return rollback(run);
     }
     run.stage = s.finishWithS ? UPDT_STAGE_DONE_S : UPDT_STAGE_DONE;
     UPDTSetProgress(run.stage, 0);

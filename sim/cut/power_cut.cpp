@@ -10,7 +10,9 @@
 //
 // State in the sandbox:
 //   /sim/cut/plan   "record", or "kill <op> <nth> <key>": the run dies just
-//                   before the nth change <op> of <key>
+//                   before the nth change <op> of <key>; or "fail <op> <nth>
+//                   <key>": that change (a rename, unlink, rmdir or fsync)
+//                   fails with EIO instead, as on a failing disk
 //   /sim/cut/log    in record mode, one line per change, in the order the
 //                   changes happened across all processes (appended with
 //                   one write each):
@@ -62,7 +64,7 @@ F real(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-enum class Mode { Unknown, Off, Record, Kill };
+enum class Mode { Unknown, Off, Record, Kill, Fail };
 
 struct Plan {
     Mode mode = Mode::Unknown;
@@ -90,8 +92,10 @@ Plan& plan()
     char op[32] = {};
     long nth = 0;
     int used = 0;
-    if (std::sscanf(text, "kill %31s %ld %n", op, &nth, &used) == 2 && used > 0) {
-        p.mode = Mode::Kill;
+    char verb[8] = {};
+    if (std::sscanf(text, "%7s %31s %ld %n", verb, op, &nth, &used) == 3 && used > 0 &&
+        (std::strcmp(verb, "kill") == 0 || std::strcmp(verb, "fail") == 0)) {
+        p.mode = verb[0] == 'k' ? Mode::Kill : Mode::Fail;
         p.op = op;
         p.nth = nth;
         p.key = text + used;
@@ -302,8 +306,8 @@ bool table_full()
 }
 
 // One change, about to be made. `path` is absolute; `from` names the source
-// of a rename or link.
-void change(const char* op, const std::string& path, const std::string& from = {})
+// of a rename or link. True when the change is to fail (errno set).
+bool change(const char* op, const std::string& path, const std::string& from = {})
 {
     if (path == kProgress) {
         TablePlan t = table_plan();
@@ -313,7 +317,7 @@ void change(const char* op, const std::string& path, const std::string& from = {
     }
     Plan& p = plan();
     if (p.mode == Mode::Off || path.empty() || simulation_path(path)) {
-        return;
+        return false;
     }
     int saved = errno;
     std::string key = key_of(path);
@@ -333,12 +337,18 @@ void change(const char* op, const std::string& path, const std::string& from = {
             (void)::syscall(SYS_write, fd, n.data(), n.size());
             ::syscall(SYS_close, fd);
         }
+        if (seen == p.nth && p.mode == Mode::Fail) {
+            append(kLog, std::to_string(::getpid()) + "\tfailed\t" + key + "\t" + path + "\t\n");
+            errno = EIO;
+            return true;
+        }
         if (seen == p.nth) {
             append(kLog, std::to_string(::getpid()) + "\tkilled\t" + key + "\t" + path + "\t\n");
             kestsim::kill_run();
         }
     }
     errno = saved;
+    return false;
 }
 
 bool writes(int flags)
@@ -491,19 +501,25 @@ char* mkdtemp(char* tmpl)
 
 int rename(const char* from, const char* to)
 {
-    change("rename", resolve(AT_FDCWD, to), resolve(AT_FDCWD, from));
+    if (change("rename", resolve(AT_FDCWD, to), resolve(AT_FDCWD, from))) {
+        return -1;
+    }
     return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to)
 {
-    change("rename", resolve(tofd, to), resolve(fromfd, from));
+    if (change("rename", resolve(tofd, to), resolve(fromfd, from))) {
+        return -1;
+    }
     return real<int (*)(int, const char*, int, const char*)>("renameat")(fromfd, from, tofd, to);
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags)
 {
-    change("rename", resolve(tofd, to), resolve(fromfd, from));
+    if (change("rename", resolve(tofd, to), resolve(fromfd, from))) {
+        return -1;
+    }
     return real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromfd, from, tofd, to,
                                                                                        flags);
 }
@@ -534,13 +550,17 @@ int symlinkat(const char* target, int tofd, const char* to)
 
 int unlink(const char* path)
 {
-    change("unlink", resolve(AT_FDCWD, path));
+    if (change("unlink", resolve(AT_FDCWD, path))) {
+        return -1;
+    }
     return real<int (*)(const char*)>("unlink")(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags)
 {
-    change((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", resolve(dirfd, path));
+    if (change((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", resolve(dirfd, path))) {
+        return -1;
+    }
     return real<int (*)(int, const char*, int)>("unlinkat")(dirfd, path, flags);
 }
 
@@ -548,13 +568,17 @@ int remove(const char* path)
 {
     struct stat st {};
     bool dir = ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-    change(dir ? "rmdir" : "unlink", resolve(AT_FDCWD, path));
+    if (change(dir ? "rmdir" : "unlink", resolve(AT_FDCWD, path))) {
+        return -1;
+    }
     return real<int (*)(const char*)>("remove")(path);
 }
 
 int rmdir(const char* path)
 {
-    change("rmdir", resolve(AT_FDCWD, path));
+    if (change("rmdir", resolve(AT_FDCWD, path))) {
+        return -1;
+    }
     return real<int (*)(const char*)>("rmdir")(path);
 }
 
@@ -596,13 +620,17 @@ int ftruncate64(int fd, off64_t length)
 
 int fsync(int fd)
 {
-    change("fsync", path_of_fd(fd));
+    if (change("fsync", path_of_fd(fd))) {
+        return -1;
+    }
     return real<int (*)(int)>("fsync")(fd);
 }
 
 int fdatasync(int fd)
 {
-    change("fsync", path_of_fd(fd));
+    if (change("fsync", path_of_fd(fd))) {
+        return -1;
+    }
     return real<int (*)(int)>("fdatasync")(fd);
 }
 

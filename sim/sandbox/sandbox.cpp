@@ -1085,6 +1085,13 @@ void Sandbox::cutAt(const std::string& op, long nth, const std::string& key)
     write("/sim/cut/log", "");
 }
 
+void Sandbox::failAt(const std::string& op, long nth, const std::string& key)
+{
+    write("/sim/cut/plan", "fail " + op + " " + std::to_string(nth) + " " + key + "\n");
+    write("/sim/cut/count", "0");
+    write("/sim/cut/log", "");
+}
+
 void Sandbox::cutOff()
 {
     write("/sim/cut/plan", "");

@@ -206,6 +206,9 @@ public:
     void cutRecord();
     // The next run dies just before the nth change `op` of `key`.
     void cutAt(const std::string& op, long nth, const std::string& key);
+    // The nth rename, unlink, rmdir or fsync `op` of `key` in the next run
+    // fails with EIO, as on a failing disk; the run goes on.
+    void failAt(const std::string& op, long nth, const std::string& key);
     void cutOff();
     [[nodiscard]] std::string cutLog() const;
     // The process table runs full (every new process fails with EAGAIN, as

@@ -204,19 +204,31 @@ TEST(LastGood, RecordOfAnotherInstalledSystemIsNeverRolledBack)
 struct Torn {
     const char* name;
     bool failingRerun;
+    bool byTheRollback;  // torn by the entry request of a rollback
 };
+
+[[maybe_unused]] void PrintTo(const Torn& t, std::ostream* os)
+{
+    *os << t.name;
+}
 
 class TornDirectory : public ::testing::TestWithParam<Torn> {};
 
-// An entry request cut after the directory's block was erased: the rerun
-// puts the directory back from its copy and completes the update, or,
-// failing, puts the whole flash back.
+// An entry request cut after the directory's block was erased, that of an
+// update or that of the rollback of a run whose first write failed: the
+// rerun puts the directory back from its copy and completes the update,
+// or, failing, puts the whole flash back.
 TEST_P(TornDirectory, RerunRepairsIt)
 {
     Appl a;
     setup(a, junior());
     std::string config = a.sb.flashPartition(4);
-    ASSERT_EQ(cut_at_flash(a, "tear-fis", "*", "2").status, -9);
+    if (GetParam().byTheRollback) {
+        a.sb.flashFault("write", "0", "1-3");  // no attempt at RedBoot succeeds
+        ASSERT_EQ(cut_at_flash(a, "tear-fis", "*", "1").status, -9);
+    } else {
+        ASSERT_EQ(cut_at_flash(a, "tear-fis", "*", "2").status, -9);
+    }
     ASSERT_EQ(fis_entry(a.sb, "RedBoot").size, 0U) << "the directory is torn";
     if (GetParam().failingRerun) {
         fail_rd(a.sb);
@@ -235,7 +247,9 @@ TEST_P(TornDirectory, RerunRepairsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fis, TornDirectory,
-                         ::testing::Values(Torn{"CleanRerun", false}, Torn{"FailingRerun", true}),
+                         ::testing::Values(Torn{"CleanRerun", false, false}, Torn{"FailingRerun", true, false},
+                                           Torn{"ByTheRollbackCleanRerun", false, true},
+                                           Torn{"ByTheRollbackFailingRerun", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The recover patch of before comes back with the rest; after a success
@@ -269,6 +283,46 @@ TEST(LastGood, RecoverPatchOfBeforeComesBack)
         }
         EXPECT_FALSE(sb.exists(kRecord));
     }
+}
+
+// A disk that fails the removal of the mark: the run cannot say the update
+// is finished, so it fails, and puts everything back while its record can.
+TEST(LastGood, MarkThatCannotBeRemovedFailsTheRun)
+{
+    Appl a;
+    a.sb.powerCuts();
+    setup(a, junior());
+    a.sb.failAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    Result r = a.sb.run({a.updater});
+    a.sb.cutOff();
+    EXPECT_EQ(r.status, 26) << r.syslogText();
+    EXPECT_NE(r.progress.find(":-26:"), std::string::npos) << r.progress;
+    EXPECT_TRUE(a.sb.flashState() == a.before) << r.syslogText();
+    EXPECT_FALSE(a.sb.exists(kRecord));
+}
+
+// The new recover patch cannot be renamed into place (on a model where the
+// run goes on without it): the recover patch of before stays the one in
+// use, and nothing else is left beside it.
+TEST(LastGood, RecoverPatchThatCannotBePlacedKeepsTheOneOfBefore)
+{
+    Sandbox sb;
+    sb.powerCuts();
+    Appliance a;
+    a.apply(sb);
+    Patch patch;
+    std::string updater = patch.build(sb, kPatchDir);
+    sb.mountDevice("/dev/md0", "/mnt");
+    sb.write("/mnt/.kest/patch/VERSION", "buildnumber=\"7400\"\n");
+    sb.write("/mnt/.kest/patch/updater", "the updater of before");
+    sb.write("/mnt/.kest/patch/checksum.kest", "1 2 updater 3 4\n");
+    sb.unmount("/mnt");
+    auto before = device_tree(sb, "/dev/md0", "/.kest");
+    sb.failAt("rename", 1, "/tmpRoot/.kest/patch");
+    Result r = sb.run({updater});
+    sb.cutOff();
+    ASSERT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_EQ(device_tree(sb, "/dev/md0", "/.kest"), before);
 }
 
 // What the volume held under the staged names before the first run comes
@@ -327,6 +381,33 @@ TEST_P(StagingUndo, TheVolumeOfBeforeComesBack)
     EXPECT_TRUE(a.sb.flashState() == a.before);
     EXPECT_EQ(volume(a.sb), volumeBefore) << r.syslogText();
     EXPECT_EQ(tree(a.sb, kPatchDir), patchBefore) << "the payload is back in the patch";
+}
+
+// A staging journal that cannot be read could name any step: nothing is
+// undone from a part of it, and what the record kept aside stays there.
+TEST(LastGood, UnreadableStagingJournalKeepsWhatItSetAside)
+{
+    Appl a;
+    a.sb.powerCuts();
+    setup(a, junior());
+    a.sb.write("/volume1/checksum.kest", "the volume's own list\n");
+    a.sb.write("/volume1/KestUpgradeIndexdb.txz", "an earlier index");
+    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    ASSERT_EQ(a.sb.run({a.updater}).status, -9);
+    a.sb.cutOff();
+    std::string journal = std::string(kRecord) + "/staged";
+    std::string lines = a.sb.read(journal);
+    a.sb.remove(journal);
+    a.sb.write(journal + "/lines", lines);  // no longer a file of the record's own
+    auto aside = tree(a.sb, std::string(kRecord) + "/aside");
+    ASSERT_FALSE(aside.empty());
+
+    fail_rd(a.sb);
+    Result r = a.sb.run({a.updater});
+    EXPECT_NE(r.status, 0) << r.syslogText();
+    EXPECT_NE(r.progress.find(":-"), std::string::npos) << r.progress;
+    EXPECT_EQ(tree(a.sb, std::string(kRecord) + "/aside"), aside) << r.syslogText();
+    EXPECT_TRUE(a.sb.exists(std::string(kRecord) + "/unfinished"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volume, StagingUndo,

@@ -209,7 +209,11 @@ struct BackedUp {
 bool backup_record(std::vector<BackedUp>& out)
 {
     out.clear();
-    for (const std::string& line : UPDTRecordLines(kBackupRecord)) {
+    std::optional<std::vector<std::string>> lines = UPDTRecordLines(kBackupRecord);
+    if (!lines) {
+        return false;
+    }
+    for (const std::string& line : *lines) {
         BackedUp b;
         char name[256] = {};
         char state[16] = {};
@@ -442,6 +446,12 @@ int KESTBootRestorePatch(PATCH_INFO* rows, int count)
             KLOG("Restore [%s] fail, remove it from kestboot", b.name.c_str());
             result = -1;
         }
+    }
+    // The record that could put the files back goes once this returns: the
+    // removals and renames must be on the disk first.
+    if (klib::io::fsync_dir(gBootMount.c_str()) != 0) {
+        KLOG("fail to sync %s, errno=%d", gBootMount.c_str(), errno);
+        result = -1;
     }
     return result;
 }

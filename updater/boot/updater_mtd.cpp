@@ -170,7 +170,13 @@ bool write_manifest(const KestFisEntry* entries, int count)
 std::vector<Extent> journal_extents()
 {
     std::vector<Extent> out;
-    for (const std::string& line : UPDTRecordLines(kJournal)) {
+    std::optional<std::vector<std::string>> lines = UPDTRecordLines(kJournal);
+    if (!lines) {
+        // A journal that cannot be read may name any change.
+        out.push_back({kJournal, 0, 0xFFFFFFFFu});
+        return out;
+    }
+    for (const std::string& line : *lines) {
         Extent e{};
         int used = 0;
         if (std::sscanf(line.c_str(), "%8x %8x %n", &e.base, &e.size, &used) == 2 && used > 0 &&
@@ -191,7 +197,7 @@ std::vector<Extent> journal_extents()
 // it does not check.
 bool load_backup(std::vector<KestFisEntry>& entries, std::string& why)
 {
-    std::vector<std::string> lines = UPDTRecordLines(kManifest);
+    std::vector<std::string> lines = UPDTRecordLines(kManifest).value_or(std::vector<std::string>{});
     if (lines.empty() || lines[0] != kManifestHeader) {
         why = "it has no complete manifest";
         return false;
@@ -678,6 +684,17 @@ bool device_matches(const std::string& partition, const char* device)
     }
 }
 
+// The FIS entry named `name`, or null.
+const KestFisEntry* fis_entry_of(const char* name, const KestFisEntry* entries, int count)
+{
+    for (int j = 0; j < count; ++j) {
+        if (::strcasecmp(entry_name(entries[j]).c_str(), name) == 0) {
+            return &entries[j];
+        }
+    }
+    return nullptr;
+}
+
 // Puts one partition back as the backup recorded it: geometry, content
 // (checked by read-back) and FIS entry, with the forward write's attempts.
 bool restore_row(const KestFisEntry& e, const char* device)
@@ -718,6 +735,12 @@ bool restore_row(const KestFisEntry& e, const char* device)
             KLOG_AT("UPDTRollBack", "compare file [%s] vs [%s] error, [%d/%d]", backup_file(name).c_str(), device,
                     attempt, kAttempts);
             continue;
+        }
+        // The entry request of a rollback can tear the directory as that of
+        // an update can: a rollback cut there must find it recorded.
+        const KestFisEntry* fis = fis_entry_of(kFisDirectory, gFisTable, gFisCount);
+        if (fis != nullptr && !journal_touch(kFisDirectory, fis->flash_base, fis->size)) {
+            return false;
         }
         KestFisUpdate u = fis_update(name.c_str(), e.flash_base, e.size, e.data_length);
         if (KESTMTDModifyFISEntry(gszDevMtdPartition, &u) != 0) {
@@ -762,17 +785,6 @@ bool physically_touched(const KestFisEntry& e, const KestFisEntry* entries, int 
         }
     }
     return false;
-}
-
-// The FIS entry of the FIS directory itself, or null.
-const KestFisEntry* fis_entry_of(const char* name, const KestFisEntry* entries, int count)
-{
-    for (int j = 0; j < count; ++j) {
-        if (::strcasecmp(entry_name(entries[j]).c_str(), name) == 0) {
-            return &entries[j];
-        }
-    }
-    return nullptr;
 }
 
 // Whether the directory found on the flash names every partition the kept

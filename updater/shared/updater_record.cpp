@@ -336,6 +336,18 @@ std::string UPDTRecordPath(const char* name)
     return UPDTRecordDir() + "/" + name;
 }
 
+namespace {
+
+// The mark of a record made under the installed system by the patch
+// `identity` in `dir`.
+std::string mark_text(const std::string& identity, const std::string& dir)
+{
+    return std::string(kMarkHeader) + "\nsystem " + gRec.systemIdentity + "\npatch " + identity + "\ndir " + dir +
+           "\n";
+}
+
+}  // namespace
+
 int UPDTRecordBegin()
 {
     if (gRec.active) {
@@ -368,9 +380,7 @@ int UPDTRecordBegin()
     if (::fchmod(gRec.dir.get(), 0700) != 0 || ::fsync(gRec.dir.get()) != 0 || ::fsync(gRec.volume.get()) != 0) {
         return fail("sync");
     }
-    std::string mark = std::string(kMarkHeader) + "\nsystem " + gRec.systemIdentity + "\npatch " +
-                       gRec.ownIdentity + "\ndir " + gRec.patchDir + "\n";
-    if (UPDTRecordWrite(UPDT_RECORD_MARK, mark) != 0) {
+    if (UPDTRecordWrite(UPDT_RECORD_MARK, mark_text(gRec.ownIdentity, gRec.patchDir)) != 0) {
         return fail("mark");
     }
     gRec.active = true;
@@ -393,7 +403,12 @@ int UPDTRecordRetire()
         return -1;
     }
     if (::fsync(gRec.dir.get()) != 0) {
+        int saved = errno;
         KLOG("fail to sync %s, errno=%d", UPDTRecordDir().c_str(), errno);
+        // The removal may or may not reach the disk: the mark is written
+        // again, so that a record still in use never loses it.
+        (void)UPDTRecordWrite(UPDT_RECORD_MARK, mark_text(gRec.recordIdentity, gRec.recordPatchDir));
+        errno = saved;
         return -1;
     }
     gRec.active = false;
@@ -458,12 +473,17 @@ int UPDTRecordAppend(const char* name, const std::string& line)
     return 0;
 }
 
-std::vector<std::string> UPDTRecordLines(const char* name)
+std::optional<std::vector<std::string>> UPDTRecordLines(const char* name)
 {
     std::vector<std::string> lines;
-    klib::UniqueFile f = klib::io::read_stream(UPDTRecordOpenFile(name));
-    if (!f) {
+    UniqueFd fd = UPDTRecordOpenFile(name);
+    if (!fd && errno == ENOENT) {
         return lines;
+    }
+    klib::UniqueFile f = klib::io::read_stream(std::move(fd));
+    if (!f) {
+        KLOG("fail to read %s, errno=%d", UPDTRecordPath(name).c_str(), errno);
+        return std::nullopt;
     }
     klib::UniqueMalloc<char> buf;
     size_t cap = 0;
@@ -477,12 +497,16 @@ std::vector<std::string> UPDTRecordLines(const char* name)
             lines.push_back(line);
         }
     }
+    if (std::ferror(f.get()) != 0) {
+        KLOG("fail to read %s, errno=%d", UPDTRecordPath(name).c_str(), errno);
+        return std::nullopt;
+    }
     return lines;
 }
 
 bool UPDTRecordHas(const char* name, const std::string& line)
 {
-    for (const std::string& l : UPDTRecordLines(name)) {
+    for (const std::string& l : UPDTRecordLines(name).value_or(std::vector<std::string>{})) {
         if (l == line) {
             return true;
         }
@@ -496,6 +520,12 @@ int UPDTRecordWrite(const char* name, const std::string& content)
     if (!gRec.dir || out.open_at(gRec.dir.get(), name) != klib::AtomicFile::Status::Ok ||
         std::fwrite(content.data(), 1, content.size(), out.stream()) != content.size() ||
         out.commit_own(0600) != klib::AtomicFile::Status::Ok) {
+        return -1;
+    }
+    // The rewrite counts only once its rename is on the disk: a journal that
+    // could fall back to its older lines would undo a step twice.
+    if (klib::io::retry([] { return ::fsync(gRec.dir.get()); }) != 0) {
+        KLOG("fail to sync %s, errno=%d", UPDTRecordDir().c_str(), errno);
         return -1;
     }
     return 0;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,10 @@ std::string UPDTRecordPath(const char* name);
 int UPDTRecordAppend(const char* name, const std::string& line);
 // Whether journal `name` holds `line`.
 bool UPDTRecordHas(const char* name, const std::string& line);
-// The lines of journal `name`, in the order they were written.
-std::vector<std::string> UPDTRecordLines(const char* name);
+// The lines of journal `name`, in the order they were written; none when
+// it does not exist, and nothing (logged) when it exists but cannot be
+// read: a journal read in part would undo or keep only part of a run.
+std::optional<std::vector<std::string>> UPDTRecordLines(const char* name);
 // Writes `name` in the record whole: a temporary file synced and renamed.
 // 0, or -1.
 int UPDTRecordWrite(const char* name, const std::string& content);

@@ -141,17 +141,25 @@ bool put_in_place(const std::string& fresh, bool keepEarlier)
 {
     std::string target = recover_target();
     std::string earlier = join(recover_parent(), kRecoverEarlier);
+    bool setAside = false;
     if (klib::io::exists(target)) {
         if (keepEarlier && !klib::io::exists(earlier)) {
             if (klib::io::fsync_at(AT_FDCWD, target.c_str()) != 0 || ::rename(target.c_str(), earlier.c_str()) != 0) {
                 return false;
             }
             (void)klib::io::fsync_dir(recover_parent().c_str());
+            setAside = true;
         } else if (remove_dir(target) != 0) {
             return false;
         }
     }
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        int saved = errno;
+        // A run that goes on without a new recover patch keeps the one it had.
+        if (setAside && ::rename(earlier.c_str(), target.c_str()) == 0) {
+            (void)klib::io::fsync_dir(recover_parent().c_str());
+        }
+        errno = saved;
         return false;
     }
     return klib::io::fsync_dir(recover_parent().c_str()) == 0;
@@ -347,8 +355,17 @@ void UPDTDropEarlierRecoverPatch()
         UPDTUmount(UPDT_TMP_ROOT);
         return;
     }
+    std::string target = recover_target();
     std::string earlier = join(recover_parent(), kRecoverEarlier);
-    int rc = remove_dir(earlier);
+    int rc = 0;
+    if (klib::io::exists(target)) {
+        rc = remove_dir(earlier);
+    } else if (klib::io::exists(earlier)) {
+        // No new one was put in place: the earlier one is the only one.
+        rc = ::rename(earlier.c_str(), target.c_str()) == 0 && klib::io::fsync_dir(recover_parent().c_str()) == 0
+                 ? 0
+                 : -1;
+    }
     if (rc != 0) {
         KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", earlier.c_str(), rc);
     }

@@ -160,7 +160,8 @@ bool journal(const std::string& line)
 // earlier run.
 bool staged_by_record(const std::string& name)
 {
-    for (const std::string& line : UPDTRecordLines(kJournal)) {
+    // Unreadable, the journal claims nothing: what is there is set aside.
+    for (const std::string& line : UPDTRecordLines(kJournal).value_or(std::vector<std::string>{})) {
         Step s;
         if (parse_step(line, s) && (s.op == "new" || s.op == "move") && s.name == name) {
             return true;
@@ -1096,7 +1097,11 @@ int UPDTCleanStaged()
     // The latest step first; each one retired once undone, so that a step is
     // never undone twice: undoing "new X" a second time would remove what
     // undoing "aside X" had put back.
-    std::vector<std::string> lines = UPDTRecordLines(kJournal);
+    std::optional<std::vector<std::string>> journal = UPDTRecordLines(kJournal);
+    if (!journal) {
+        return -1;  // kept whole, with all it holds, for the next run
+    }
+    std::vector<std::string>& lines = *journal;
     while (!lines.empty()) {
         Step s;
         if (!parse_step(lines.back(), s)) {
