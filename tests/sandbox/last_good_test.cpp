@@ -59,6 +59,16 @@ Result cut_at_flash(Appl& a, const char* op, const char* device, const char* nth
     return r;
 }
 
+// A run cut once all its changes are made, just before it retires its
+// record. Needs the power-cut library.
+Result cut_before_the_mark_goes(Appl& a)
+{
+    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    Result r = a.sb.run({a.updater});
+    a.sb.cutOff();
+    return r;
+}
+
 // A partition grown into its neighbour's space erased the neighbour's
 // first blocks: the rollback restores the neighbour too, though the update
 // never got to its name.
@@ -185,9 +195,7 @@ TEST(LastGood, RecordOfAnotherInstalledSystemIsNeverRolledBack)
     Appl a;
     a.sb.powerCuts();
     setup(a, junior());
-    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
-    Result killed = a.sb.run({a.updater});
-    a.sb.cutOff();
+    Result killed = cut_before_the_mark_goes(a);
     ASSERT_EQ(killed.status, -9) << killed.syslogText();
     std::string updated = a.sb.flashState();
     // The boot after the cut installs the staged system.
@@ -355,10 +363,7 @@ TEST_P(StagingUndo, TheVolumeOfBeforeComesBack)
     auto volumeBefore = volume(a.sb);
     auto patchBefore = tree(a.sb, kPatchDir);
 
-    // Cut once staging is done, just before the run retires its record.
-    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
-    ASSERT_EQ(a.sb.run({a.updater}).status, -9);
-    a.sb.cutOff();
+    ASSERT_EQ(cut_before_the_mark_goes(a).status, -9);
     ASSERT_NE(volume(a.sb), volumeBefore) << "the cut run had staged";
 
     if (u.cutTheUndo) {
@@ -392,9 +397,7 @@ TEST(LastGood, UnreadableStagingJournalKeepsWhatItSetAside)
     setup(a, junior());
     a.sb.write("/volume1/checksum.kest", "the volume's own list\n");
     a.sb.write("/volume1/KestUpgradeIndexdb.txz", "an earlier index");
-    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
-    ASSERT_EQ(a.sb.run({a.updater}).status, -9);
-    a.sb.cutOff();
+    ASSERT_EQ(cut_before_the_mark_goes(a).status, -9);
     std::string journal = std::string(kRecord) + "/staged";
     std::string lines = a.sb.read(journal);
     a.sb.remove(journal);
