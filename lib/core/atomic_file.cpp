@@ -172,7 +172,7 @@ AtomicFile::Status AtomicFile::commit(const struct stat* like)
     done_ = true;
     // The new content is in place; a failed directory sync only weakens
     // durability across a power cut, it does not undo the rewrite.
-    (void)io::retry([&] { return ::fsync(dir_.get()); });
+    dirSynced_ = io::retry([&] { return ::fsync(dir_.get()); }) == 0;
     return Status::Ok;
 }
 
@@ -198,7 +198,7 @@ AtomicFile::Status AtomicFile::commit_new_at(int dirfd, const char* name, mode_t
         return Status::Rename;
     }
     done_ = true;
-    (void)io::retry([&] { return ::fsync(dirfd); });
+    dirSynced_ = io::retry([&] { return ::fsync(dirfd); }) == 0;
     return Status::Ok;
 }
 

@@ -58,6 +58,10 @@ public:
     // name is free, then syncs that directory. Rename with errno EEXIST
     // when the name is taken: the file stays, and another call may follow.
     Status commit_new_at(int dirfd, const char* name, mode_t mode);
+    // Whether the last commit's directory sync succeeded: without it the
+    // rename may not survive a power cut, which a commit still counts as
+    // done, and a caller that relies on it checks here.
+    [[nodiscard]] bool dir_synced() const { return dirSynced_; }
 
     // Removes the temporary files that writers of `targets` left when they
     // were cut short: they are never anything but unfinished copies. Only
@@ -74,6 +78,7 @@ private:
     UniqueFile stream_;
     bool done_ = false;
     bool reserved_ = false;
+    bool dirSynced_ = false;
 };
 
 }  // namespace klib

@@ -524,7 +524,7 @@ int UPDTRecordWrite(const char* name, const std::string& content)
     }
     // The rewrite counts only once its rename is on the disk: a journal that
     // could fall back to its older lines would undo a step twice.
-    if (klib::io::retry([] { return ::fsync(gRec.dir.get()); }) != 0) {
+    if (!out.dir_synced()) {
         KLOG("fail to sync %s, errno=%d", UPDTRecordDir().c_str(), errno);
         return -1;
     }

@@ -134,6 +134,13 @@ bool copy_recover_files(char (*files)[UPDT_PATCH_SLOT], int count, const std::st
     return true;
 }
 
+// Puts the recover patch kept aside back at the target, durably.
+bool bring_back_earlier(const std::string& earlier, const std::string& target)
+{
+    return klib::io::fsync_at(AT_FDCWD, earlier.c_str()) == 0 && ::rename(earlier.c_str(), target.c_str()) == 0 &&
+           klib::io::fsync_dir(recover_parent().c_str()) == 0;
+}
+
 // Puts the new recover patch `fresh` at the target. What the target holds
 // is kept aside when it is the recover patch of before the record's first
 // run; anything else there (a new one of a run cut short) goes.
@@ -156,8 +163,8 @@ bool put_in_place(const std::string& fresh, bool keepEarlier)
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
         int saved = errno;
         // A run that goes on without a new recover patch keeps the one it had.
-        if (setAside && ::rename(earlier.c_str(), target.c_str()) == 0) {
-            (void)klib::io::fsync_dir(recover_parent().c_str());
+        if (setAside) {
+            (void)bring_back_earlier(earlier, target);
         }
         errno = saved;
         return false;
@@ -335,9 +342,7 @@ int UPDTUndoRecoverPatch(bool hadEarlier)
     // the run was cut before it put the new one in place.
     if (!hadEarlier || klib::io::exists(earlier)) {
         rc = remove_dir(target);
-        if (rc == 0 && hadEarlier &&
-            (klib::io::fsync_at(AT_FDCWD, earlier.c_str()) != 0 || ::rename(earlier.c_str(), target.c_str()) != 0 ||
-             klib::io::fsync_dir(recover_parent().c_str()) != 0)) {
+        if (rc == 0 && hadEarlier && !bring_back_earlier(earlier, target)) {
             rc = -1;
         }
         if (rc != 0) {
@@ -362,9 +367,7 @@ void UPDTDropEarlierRecoverPatch()
         rc = remove_dir(earlier);
     } else if (klib::io::exists(earlier)) {
         // No new one was put in place: the earlier one is the only one.
-        rc = ::rename(earlier.c_str(), target.c_str()) == 0 && klib::io::fsync_dir(recover_parent().c_str()) == 0
-                 ? 0
-                 : -1;
+        rc = bring_back_earlier(earlier, target) ? 0 : -1;
     }
     if (rc != 0) {
         KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", earlier.c_str(), rc);

@@ -618,10 +618,9 @@ bool matches_patch(const char* patchDir, const char* name, const std::string& st
 // A move across file systems that an interrupted run cut between its two
 // steps left the payload in the record: it goes on to the volume's `to`
 // (or, failing that, back into the patch), never left where the record's
-// end would take it.
+// end would take it. The callers have cleared that move's leftovers.
 void finish_incoming(const char* patchDir, const std::string& from, const std::string& to)
 {
-    clear_move_leftovers(patchDir, from, to);
     klib::UniqueFd incoming;
     if (!UPDTRecordActive() || !UPDTRecordHas(kJournal, "move " + from + " " + to) || exists(on_volume(to)) ||
         !(incoming = record_sub(kIncoming)) || !exists_at(incoming.get(), to.c_str())) {
