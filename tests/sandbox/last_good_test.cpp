@@ -260,6 +260,16 @@ INSTANTIATE_TEST_SUITE_P(Fis, TornDirectory,
                                            Torn{"ByTheRollbackFailingRerun", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The recover patch an earlier release left on the system partition.
+void plant_earlier_recover_patch(Sandbox& sb)
+{
+    sb.mountDevice("/dev/md0", "/mnt");
+    sb.write("/mnt/.kest/patch/VERSION", "buildnumber=\"7400\"\n");
+    sb.write("/mnt/.kest/patch/updater", "the updater of before");
+    sb.write("/mnt/.kest/patch/checksum.kest", "1 2 updater 3 4\n");
+    sb.unmount("/mnt");
+}
+
 // The recover patch of before comes back with the rest; after a success
 // the new one is the only one.
 TEST(LastGood, RecoverPatchOfBeforeComesBack)
@@ -271,11 +281,7 @@ TEST(LastGood, RecoverPatchOfBeforeComesBack)
         Patch patch;
         patch.corruptArchive = fails;
         std::string updater = patch.build(sb, kPatchDir);
-        sb.mountDevice("/dev/md0", "/mnt");
-        sb.write("/mnt/.kest/patch/VERSION", "buildnumber=\"7400\"\n");
-        sb.write("/mnt/.kest/patch/updater", "the updater of before");
-        sb.write("/mnt/.kest/patch/checksum.kest", "1 2 updater 3 4\n");
-        sb.unmount("/mnt");
+        plant_earlier_recover_patch(sb);
         auto before = device_tree(sb, "/dev/md0", "/.kest");
         Result r = sb.run({updater});
         auto after = device_tree(sb, "/dev/md0", "/.kest");
@@ -320,11 +326,7 @@ TEST(LastGood, RecoverPatchThatCannotBePlacedKeepsTheOneOfBefore)
     a.apply(sb);
     Patch patch;
     std::string updater = patch.build(sb, kPatchDir);
-    sb.mountDevice("/dev/md0", "/mnt");
-    sb.write("/mnt/.kest/patch/VERSION", "buildnumber=\"7400\"\n");
-    sb.write("/mnt/.kest/patch/updater", "the updater of before");
-    sb.write("/mnt/.kest/patch/checksum.kest", "1 2 updater 3 4\n");
-    sb.unmount("/mnt");
+    plant_earlier_recover_patch(sb);
     auto before = device_tree(sb, "/dev/md0", "/.kest");
     sb.failAt("rename", 1, "/tmpRoot/.kest/patch");
     Result r = sb.run({updater});
