@@ -18,6 +18,7 @@
 #include "updater/hooks/updater_hook.h"
 #include "updater/preflight/preflight.h"
 #include "updater/shared/updater_exec.h"
+#include "updater/shared/updater_lock.h"
 #include "updater/shared/updater_mount.h"
 #include "updater/shared/updater_progress.h"
 #include "updater/shared/updater_settings.h"
@@ -249,11 +250,13 @@ int select_mode(char** argv)
     if (s.fullVolumeCheck) {
         return CheckPackageSizeFullVolume();
     }
-    if (s.preHooks) {
-        return UPDTRunHooks(1);
-    }
-    if (s.postHooks) {
-        return UPDTRunHooks(0);
+    // Hooks change what an update relies on (the cluster, the vault): never
+    // while one runs.
+    if (s.preHooks || s.postHooks) {
+        if (int busy = UPDTRefuseUnlessAlone(); busy != 0) {
+            return busy;
+        }
+        return UPDTRunHooks(s.preHooks ? 1 : 0);
     }
     return UPDTRunUpgrade(argv[0]);
 }

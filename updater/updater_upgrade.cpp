@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "updater/boot/boot.h"
 #include "updater/preflight/preflight.h"
+#include "updater/shared/updater_lock.h"
 #include "updater/shared/updater_progress.h"
 #include "updater/shared/updater_record.h"
 #include "updater/shared/updater_service.h"
@@ -37,6 +38,10 @@ namespace {
 // somebody else: nothing was done.
 constexpr const char* kUnsafePatchDir =
     "The update files can be changed by other users of the system. Please upload the update again.";
+
+// A group update found the record of an unfinished update.
+constexpr const char* kUnfinishedBeforeGroup =
+    "An earlier update of this system did not finish. Please run a regular update first to complete or undo it.";
 
 struct Run {
     int result = 0;
@@ -127,6 +132,22 @@ bool undo_foreign_record(Run& run)
         run.result = UPDT_ERR_BACKUP_IMAGES;
     }
     return undone;
+}
+
+// Finds the record of an unfinished run. A run that had finished (or
+// undone) everything and was cut before its record went is completed here:
+// the recover patch it kept aside goes, then the record.
+UPDTRecordState open_record(const Run& run)
+{
+    UPDTRecordState record = UPDTRecordOpen(run.patchDir);
+    for (int pass = 0; record == UPDTRecordState::Finished && pass < 3; ++pass) {
+        UPDTDropEarlierRecoverPatch();
+        if (UPDTRecordClose() != 0) {
+            return UPDTRecordState::Damaged;
+        }
+        record = UPDTRecordOpen(run.patchDir);
+    }
+    return record == UPDTRecordState::Finished ? UPDTRecordState::Damaged : record;
 }
 
 // Whether nobody but root can change the patch directory, or replace it or
@@ -229,10 +250,26 @@ int UPDTRunUpgrade(const char* argv0)
     Run run;
     const UPDTRunSettings& s = gRunSettings;
 
+    // Before anything else, the progress and message files among them: they
+    // are the running update's, and a refused second run must not tell the
+    // front end that the update failed.
+    UPDTLockResult lock = UPDTReportDescriptors() == 0 ? UPDTLockRun() : UPDTLockResult::Failed;
+    if (lock == UPDTLockResult::Busy) {
+        return UPDTRefuseUnlessAlone();
+    }
     // Before anything changes: the run's last records must be sure to
     // reach the front end, or it does not begin.
     if (UPDTReportReserve() != 0) {
+        // Nothing was changed: the lock's descriptor may carry the report.
+        UPDTUnlockRun();
         run.result = UPDT_ERR_NO_REPORT;
+        return report_failure(run);
+    }
+    // A lock that could not be opened for want of a descriptor may be had
+    // now that the budget is raised; without it, the run does not begin.
+    if (lock == UPDTLockResult::Failed && UPDTLockRun() != UPDTLockResult::Taken) {
+        KLOG("cannot make sure that no other update runs: nothing was done");
+        run.result = UPDT_ERR_BUSY;
         return report_failure(run);
     }
     run.startDir = klib::io::open_fd(".", O_RDONLY | O_DIRECTORY);
@@ -253,9 +290,18 @@ int UPDTRunUpgrade(const char* argv0)
     }
 
     UPDTPatchVersion patch{};
-    // Group updates keep no record: nothing is backed up or rolled back.
-    UPDTRecordState record = UPDTRecordOpen(run.patchDir);
+    UPDTRecordState record = open_record(run);
     if (record == UPDTRecordState::Damaged) {
+        run.result = UPDT_ERR_BACKUP_IMAGES;
+        return finish(run);
+    }
+    // Group updates keep no record: nothing is backed up or rolled back, so
+    // they cannot finish or undo the unfinished update of another run.
+    if (s.groupUpdate && record != UPDTRecordState::None) {
+        KLOG("an unfinished update is recorded in %s: a group update cannot run before it is finished or undone",
+             UPDTRecordDir().c_str());
+        UPDTSetMessage(kUnfinishedBeforeGroup);
+        run.stage = UPDT_STAGE_BOOT;
         run.result = UPDT_ERR_BACKUP_IMAGES;
         return finish(run);
     }
@@ -273,8 +319,18 @@ int UPDTRunUpgrade(const char* argv0)
             return fail(run);
         }
     }
-    if (record == UPDTRecordState::Foreign && !undo_foreign_record(run)) {
-        return finish(run);
+    if (record == UPDTRecordState::Foreign) {
+        if (!undo_foreign_record(run)) {
+            return finish(run);
+        }
+        // The volume this run was given may hold a record of its own.
+        record = open_record(run);
+        if (record != UPDTRecordState::None && record != UPDTRecordState::Resumed) {
+            KLOG("fail to undo the unfinished update recorded in %s", UPDTRecordDir().c_str());
+            run.stage = UPDT_STAGE_BOOT;
+            run.result = UPDT_ERR_BACKUP_IMAGES;
+            return finish(run);
+        }
     }
     run_manutil(run);
 
@@ -324,7 +380,7 @@ int UPDTRunUpgrade(const char* argv0)
     // The record is retired before the success is reported: a run cut
     // between the two must not leave the front end a success while a record
     // still says the update is unfinished. The earlier recover patch goes
-    // only then, with the rest of the record.
+    // only then, before the rest of the record.
     bool earlierRecoverPatch = UPDTRecoverPatchAside();
     if (UPDTRecordRetire() != 0) {
         // A mark left behind says the update is unfinished: a run of
@@ -338,10 +394,12 @@ int UPDTRunUpgrade(const char* argv0)
     UPDTSetProgress(run.stage, 0);
     KLOG("Congratulations!! The update has been completed!! Do configupdate when next bootup.");
     UPDTUpdateLog("Congratulations!! The update has been completed!! Do configupdate when next bootup.");
-    remove_flash_backup(run);
+    // The finished mark stays until the earlier recover patch is gone: a run
+    // cut in between leaves the next run to drop it.
     if (earlierRecoverPatch) {
         UPDTDropEarlierRecoverPatch();
     }
+    remove_flash_backup(run);
     return finish(run);
 }
 

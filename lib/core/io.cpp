@@ -208,9 +208,12 @@ std::vector<std::string> names_in(int dirfd)
 
 }  // namespace
 
-int clear_dir(int dirfd)
+int clear_dir(int dirfd, const char* keep)
 {
     for (const std::string& n : names_in(dirfd)) {
+        if (keep != nullptr && n == keep) {
+            continue;
+        }
         if (remove_tree_at(dirfd, n.c_str()) != 0) {
             return -1;
         }

@@ -81,9 +81,9 @@ bool exists_at(int dirfd, const char* name);
 // part of the tree meanwhile cannot lead the removal elsewhere. 0 when the
 // name is gone (or was never there), -1 with errno.
 int remove_tree_at(int dirfd, const char* name);
-// Removes everything inside the directory open as `dirfd`, the same way.
-// 0, or -1 with errno.
-int clear_dir(int dirfd);
+// Removes everything inside the directory open as `dirfd`, the same way,
+// but the entry `keep` when one is named. 0, or -1 with errno.
+int clear_dir(int dirfd, const char* keep = nullptr);
 // Makes a rename in `dir` durable.
 int fsync_dir(const char* dir);
 // Syncs `name` in the directory open as `dirfd` (a file or a directory

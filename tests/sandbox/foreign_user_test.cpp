@@ -108,7 +108,8 @@ std::vector<Case> cases()
 bool allowed_change(const std::string& path, const std::string& patchDir)
 {
     const char* const prefixes[] = {"/volume1/KestUpgrade", "/volume1/checksum.kest", "/volume1/sas_fw_upgrade_tool",
-                                    "/volume1/kestb@ckup", "/tmp/", "/run/", "/tmpRoot", "/var/log/kestupdate.log"};
+                                    "/volume1/kestb@ckup", "/.kest.record", "/tmp/", "/run/", "/tmpRoot",
+                                    "/var/log/kestupdate.log"};
     for (const char* p : prefixes) {
         if (path.rfind(p, 0) == 0) {
             return true;

@@ -63,7 +63,7 @@ Result cut_at_flash(Appl& a, const char* op, const char* device, const char* nth
 // record. Needs the power-cut library.
 Result cut_before_the_mark_goes(Appl& a)
 {
-    a.sb.cutAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    a.sb.cutAt("rename", 1, std::string(kRecord) + "/finished");
     Result r = a.sb.run({a.updater});
     a.sb.cutOff();
     return r;
@@ -306,7 +306,7 @@ TEST(LastGood, MarkThatCannotBeRemovedFailsTheRun)
     Appl a;
     a.sb.powerCuts();
     setup(a, junior());
-    a.sb.failAt("unlink", 1, std::string(kRecord) + "/unfinished");
+    a.sb.failAt("rename", 1, std::string(kRecord) + "/finished");
     Result r = a.sb.run({a.updater});
     a.sb.cutOff();
     EXPECT_EQ(r.status, 26) << r.syslogText();

@@ -120,10 +120,10 @@ TEST(Staging, SpaceBoundaryDecidesDecompressOrMove)
         struct statfs st {};
         ASSERT_EQ(::statfs(sb.host("/volume1").c_str(), &st), 0);
         long long freeKb = static_cast<long long>(st.f_bsize) * static_cast<long long>(st.f_bavail) / 1024;
-        // Before staging decides, the run's record in the patch directory
-        // (its mark and the staging journal: a page each on this tmpfs) has
-        // taken its room on the volume.
-        long long atDecision = freeKb - 2 * static_cast<long long>(st.f_bsize) / 1024;
+        // Before staging decides, the run's record on the volume (its mark
+        // and the staging journal: a page each on this tmpfs, and the room
+        // kept for an undo) has taken its room there.
+        long long atDecision = freeKb - 2 * static_cast<long long>(st.f_bsize) / 1024 - 64;
         // The rest of the need goes into a size that nothing else looks at.
         patch.version.packageExtractSize = 0;
         patch.version.indexdbExtractSize = atDecision - margin - patch.version.extractSize;

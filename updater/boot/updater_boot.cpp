@@ -56,6 +56,11 @@ void use_mtd_image_set()
 // the update again completes it or restores it from the kept backup.
 constexpr const char* kNeedsRecovery =
     "The boot images could not be restored. Do not restart the system; run the update again to repair them.";
+// The boot medium is as before; only what the update staged on the volume
+// is not all put back yet.
+constexpr const char* kStagedNotRestored =
+    "The files of the update on the volume could not all be put back. The system can be restarted safely; make "
+    "room on the volume and run the update again to clear them.";
 bool gEmmc = false;
 // The MTD driver buffer was reserved by this run.
 bool gBufferReserved = false;
@@ -207,6 +212,9 @@ int UPDTBootRollBack()
     if (UPDTRecordDamaged()) {
         return -1;
     }
+    // The undo rewrites its journals as it goes: the room kept for it is
+    // given back first, on a volume that may be full.
+    UPDTRecordFreeRoom();
     bool restored = true;
     if (UPDTEmmcInstallBegun()) {
         if (gEmmcPatchInfoCount == 0) {
@@ -228,7 +236,7 @@ int UPDTBootRollBack()
     if (!restored || !unstaged) {
         KLOG("the %s not fully restored; the record in %s is kept for the next run",
              restored ? "staged files were" : "boot medium was", UPDTRecordDir().c_str());
-        UPDTSetMessage(kNeedsRecovery);
+        UPDTSetMessage(restored ? kStagedNotRestored : kNeedsRecovery);
         return -1;
     }
     return 0;

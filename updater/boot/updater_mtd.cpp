@@ -6,16 +6,20 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+
+#include <zlib.h>
 
 #include <klib/file.h>
 #include <klib/mtd.h>
@@ -71,6 +75,8 @@ struct BackupRecord {
     bool active = false;
     bool kept = false;
     std::vector<Extent> touched;
+    // Each copy's length and CRC, as the manifest records them.
+    std::map<std::string, std::pair<int64_t, uint32_t>> sums;
 };
 BackupRecord gRecord;
 
@@ -157,6 +163,7 @@ bool write_manifest(const KestFisEntry* entries, int count)
                 return false;
             }
             bytes = n;
+            gRecord.sums[name] = {n, crc};
         }
         char line[256];
         std::snprintf(line, sizeof line, "%08x %08x %08x %lld %08x %s\n", e.flash_base, e.size, e.data_length, bytes,
@@ -223,6 +230,7 @@ bool load_backup(std::vector<KestFisEntry>& entries, std::string& why)
                 why = "the copy of [" + n + "] does not check";
                 return false;
             }
+            gRecord.sums[n] = {bytes, crc};
         }
         entries.push_back(e);
     }
@@ -453,7 +461,7 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
         // never through a name: only root can see or change it.
         std::string in = std::string("if=") + device;
         const char* const dd[] = {"/bin/dd", in.c_str(), "bs=16384", nullptr};
-        KLOG_FN("command=[/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384]", device, gRunSettings.szUpgradeVolume,
+        KLOG_FN("command=[/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384]", device, UPDTRecordVolume(),
                 UPDT_RECORD_DIR, name.c_str());
         klib::UniqueFd copy = UPDTRecordCreateFile(copy_name(name).c_str());
         if (!copy) {
@@ -695,11 +703,57 @@ const KestFisEntry* fis_entry_of(const char* name, const KestFisEntry* entries, 
     return nullptr;
 }
 
+// The record's copy of `partition`, open at its start, when its length and
+// CRC are what the manifest recorded; invalid (logged) otherwise.
+klib::UniqueFd open_checked_copy(const std::string& partition)
+{
+    klib::UniqueFd copy = UPDTRecordOpenFile(copy_name(partition).c_str());
+    if (!copy) {
+        KLOG_AT("UPDTRollBack", "open [%s] error: (%d) %s.", backup_file(partition).c_str(), errno,
+                std::strerror(errno));
+        return copy;
+    }
+    auto sum = gRecord.sums.find(partition);
+    std::vector<unsigned char> buf(1 << 16);
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    int64_t total = 0;
+    for (ssize_t n; (n = klib::io::read_full(copy.get(), buf.data(), buf.size())) != 0;) {
+        if (n < 0) {
+            total = -1;
+            break;
+        }
+        crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+        total += n;
+    }
+    if (sum == gRecord.sums.end() || total != sum->second.first || static_cast<uint32_t>(crc) != sum->second.second ||
+        ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+        KLOG_AT("UPDTRollBack", "the copy %s does not check: [%s] is not touched", backup_file(partition).c_str(),
+                partition.c_str());
+        copy.reset();
+    }
+    return copy;
+}
+
+// Whether the device of `e` has the geometry and content of its copy, read
+// back without changing anything.
+bool partition_as_kept(const KestFisEntry& e, const char* device)
+{
+    KestMtdInfo info{};
+    return KESTMTDGetDeviceInfo(device, &info, sizeof info) == 0 && info.size == e.size &&
+           device_matches(entry_name(e), device);
+}
+
 // Puts one partition back as the backup recorded it: geometry, content
 // (checked by read-back) and FIS entry, with the forward write's attempts.
 bool restore_row(const KestFisEntry& e, const char* device)
 {
     std::string name = entry_name(e);
+    // The copy is opened and checked before the partition is erased: a copy
+    // that is missing or damaged must never turn into an erased partition.
+    klib::UniqueFd copy = open_checked_copy(name);
+    if (!copy) {
+        return false;
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (KESTMTDModifyPartitionSize(device, e.flash_base, e.size) != 0) {
             ::syslog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", "UPDTRollBack");
@@ -714,16 +768,15 @@ bool restore_row(const KestFisEntry& e, const char* device)
             ::syslog(LOG_ERR, "%s: KESTMTDErasePartition() fail", "UPDTRollBack");
             continue;
         }
-        // dd reads the copy through a descriptor of the record's own file.
-        klib::UniqueFd copy = UPDTRecordOpenFile(copy_name(name).c_str());
-        if (!copy) {
-            KLOG_AT("UPDTRollBack", "open [%s] error: (%d) %s.", backup_file(name).c_str(), errno,
+        // dd reads the checked copy through its descriptor, from its start.
+        if (::lseek(copy.get(), 0, SEEK_SET) != 0) {
+            KLOG_AT("UPDTRollBack", "read file [%s] error: (%d) %s.", backup_file(name).c_str(), errno,
                     std::strerror(errno));
             return false;
         }
         std::string out = std::string("of=") + device;
         const char* const dd[] = {"/bin/dd", out.c_str(), "bs=131072", nullptr};
-        KLOG_FN("command=[/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072]", gRunSettings.szUpgradeVolume,
+        KLOG_FN("command=[/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072]", UPDTRecordVolume(),
                 UPDT_RECORD_DIR, name.c_str(), device);
         int rc = UPDTRunArgvFrom(dd, copy.get());
         if (rc != 0) {
@@ -920,6 +973,31 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
             continue;
         }
         (restore_row(entries[idx], device) ? restored : failed).emplace_back(row.part);
+    }
+    // Before the rollback counts as done, every partition of the kept table
+    // is read back against its copy: whatever the journal missed (a change
+    // it could not record, a journal short of a line) is put back too. The
+    // FIS directory comes first, as above.
+    std::vector<int> kept;
+    for (int j = 0; j < count; ++j) {
+        bool fis = ::strcasecmp(entry_name(entries[j]).c_str(), kFisDirectory) == 0;
+        kept.insert(fis ? kept.begin() : kept.end(), j);
+    }
+    for (int j : kept) {
+        std::string name = entry_name(entries[j]);
+        const char* device = SzUPDTGetDeviceByName(name.c_str());
+        auto done = [&](const std::vector<std::string>& list) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const std::string& n) { return ::strcasecmp(n.c_str(), name.c_str()) == 0; });
+        };
+        if (device == nullptr || done(failed) || partition_as_kept(entries[j], device)) {
+            continue;
+        }
+        KLOG_FN("[%s] differs from its copy: restoring it", name.c_str());
+        std::vector<std::string>& list = restore_row(entries[j], device) ? restored : failed;
+        if (!done(list)) {
+            list.push_back(name);
+        }
     }
     KLOG_FN("restored partitions [%s], partitions not restored [%s]", join(restored).c_str(), join(failed).c_str());
     return failed.empty() ? 0 : -1;

@@ -278,9 +278,8 @@ int UPDTSetMessage(const char* sentence)
     return write_message(sentence);
 }
 
-int UPDTReportReserve()
+int UPDTReportDescriptors()
 {
-    gReserving = true;
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < UPDT_RUN_DESCRIPTORS) {
         unsigned long long allowed = rl.rlim_max;
@@ -294,6 +293,15 @@ int UPDTReportReserve()
             KLOG("cannot report to the front end: fail to allow %u descriptors [%m]", UPDT_RUN_DESCRIPTORS);
             return -1;
         }
+    }
+    return 0;
+}
+
+int UPDTReportReserve()
+{
+    gReserving = true;
+    if (UPDTReportDescriptors() != 0) {
+        return -1;
     }
     klib::UniqueFd progress = open_status_file(UPDT_PROGRESS_FILE);
     if (!progress || reserve_record(progress.get()) != 0) {

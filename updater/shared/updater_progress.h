@@ -33,6 +33,8 @@ enum : int {
     UPDT_ERR_MTD_BUFFER = 23,
     UPDT_ERR_NO_REPORT = 24,
     UPDT_ERR_STAGE_ARCHIVE = 26,
+    // Another update (or hook run) holds the run lock: nothing was done.
+    UPDT_ERR_BUSY = 27,
     UPDT_ERR_RECOVER_BACKUP = 61,
 };
 
@@ -58,6 +60,9 @@ int UPDTSetProgress(char stage, int value);
 // UPDTSetMessage. 0, or -1 (logged): the run cannot report and must not
 // begin.
 int UPDTReportReserve();
+// The descriptor part of UPDTReportReserve alone, which changes no file:
+// 0, or -1 (logged).
+int UPDTReportDescriptors();
 // Overwrites the start of `path` with `text` under a non-blocking exclusive
 // flock, retrying up to 20 times 337 us apart when `wait`. Whatever stands
 // at `path` and is not the caller's sole regular file is moved out of the

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,14 +25,27 @@
 
 namespace {
 
-constexpr const char* kMarkHeader = "kest-update-record 2";
+constexpr const char* kMarkHeader = "kest-update-record 3";
+// The records of the updater before this one: their files carry no digest.
+constexpr const char* kLegacyMarkHeader = "kest-update-record 2";
+constexpr const char* kDigestTag = "kest-record-digest ";
+constexpr const char* kPointerHeader = "kest-update-record-at 1";
 constexpr const char* kSystemVersion = "/etc.defaults/VERSION";
+// What an undo may need to rewrite its journals on a volume that is full.
+constexpr off_t kRoomBytes = 64 * 1024;
+// No record file is anywhere near this long.
+constexpr size_t kMaxRecordFile = 1 << 20;
 // The user must not restart before the boot medium is whole again, and a
 // rerun cannot repair it from a record that cannot be trusted.
 constexpr const char* kRecordDamaged =
     "The backup of the boot images is damaged. Do not restart the system; contact technical support to recover it.";
+constexpr const char* kJournalDamaged =
+    "The record of the unfinished update is damaged. Do not restart the system; contact technical support to "
+    "recover it.";
 
 struct RecordState {
+    std::string volumePath;      // where the record is (the upgrade volume when there is none)
+    bool legacy = false;         // a record of the updater before this one
     std::string patchDir;        // this run's
     std::string ownIdentity;     // of this run's patch
     std::string systemIdentity;  // of the installed system, as the run found it
@@ -52,6 +69,77 @@ std::string hex(const unsigned char* p, size_t n)
         out += digits[p[i] & 15];
     }
     return out;
+}
+
+std::string digest_of(const std::string& content)
+{
+    unsigned char out[16];
+    if (sodium_init() < 0 ||
+        crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                           nullptr, 0) != 0) {
+        return {};
+    }
+    return hex(out, sizeof out);
+}
+
+// `content` followed by the line that proves it.
+std::string seal(const std::string& content)
+{
+    return content + kDigestTag + digest_of(content) + "\n";
+}
+
+// The content of a sealed `text`; nothing when it does not prove itself. A
+// legacy record's file may carry no digest line at all.
+std::optional<std::string> unseal(const std::string& text, bool legacy)
+{
+    if (text.empty() || text.back() != '\n') {
+        return legacy ? std::optional<std::string>(text) : std::nullopt;
+    }
+    size_t start = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string last = text.substr(start, text.size() - 1 - start);
+    if (last.rfind(kDigestTag, 0) != 0) {
+        return legacy ? std::optional<std::string>(text) : std::nullopt;
+    }
+    std::string content = text.substr(0, start);
+    if (last.substr(std::strlen(kDigestTag)) != digest_of(content)) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+// The whole of the file open as `fd`; nothing when it cannot be read.
+std::optional<std::string> read_all(int fd)
+{
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = klib::io::read_full(fd, buf, sizeof buf);
+        if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxRecordFile) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > at) {
+            lines.push_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return lines;
 }
 
 // Feeds the whole of `path` to `state`, its name first. False when it
@@ -120,16 +208,16 @@ void move_foreign_aside(const struct stat& st)
         if (::renameat2(gRec.volume.get(), UPDT_RECORD_DIR, gRec.volume.get(), aside, RENAME_NOREPLACE) == 0) {
             (void)::fsync(gRec.volume.get());
             KLOG("%s/%s is not the update's own directory (owner %u, mode %04o): moved to %s/%s",
-                 gRunSettings.szUpgradeVolume, UPDT_RECORD_DIR, static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_mode & 07777), gRunSettings.szUpgradeVolume, aside);
+                 UPDTRecordVolume(), UPDT_RECORD_DIR, static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777), UPDTRecordVolume(), aside);
             return;
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    KLOG("%s/%s is not the update's own directory and could not be moved aside, errno=%d",
-         gRunSettings.szUpgradeVolume, UPDT_RECORD_DIR, errno);
+    KLOG("%s/%s is not the update's own directory and could not be moved aside, errno=%d", UPDTRecordVolume(),
+         UPDT_RECORD_DIR, errno);
 }
 
 // Opens the record directory when it is root's own private directory.
@@ -156,55 +244,211 @@ bool open_record_dir()
     return false;
 }
 
+void set_damaged(const char* why, const char* sentence)
+{
+    if (!gRec.damaged) {
+        KLOG("the update's record in %s cannot be trusted (%s): it is kept as it is, and nothing is changed",
+             UPDTRecordDir().c_str(), why);
+        UPDTSetMessage(sentence);
+    }
+    gRec.damaged = true;
+}
+
+// Reads the record's file `name` and checks it. 0 with its content, 1 when
+// it is not there, -1 when it cannot be read or does not prove itself.
+int read_checked(const char* name, std::string& content)
+{
+    UniqueFd fd = UPDTRecordOpenFile(name);
+    if (!fd) {
+        return errno == ENOENT ? 1 : -1;
+    }
+    std::optional<std::string> text = read_all(fd.get());
+    std::optional<std::string> inner = text ? unseal(*text, gRec.legacy) : std::nullopt;
+    if (!inner) {
+        return -1;
+    }
+    content = std::move(*inner);
+    return 0;
+}
+
 struct Mark {
     std::string system;
     std::string patch;
     std::string dir;
 };
 
-// The mark: false when there is none (ENOENT) or it cannot be read as one.
-bool read_mark(Mark& mark, bool& present)
+// The mark (or the finished mark) `name`: 1 when it is not there, -1 when
+// it does not prove itself, 0 when it was read. Sets whether the record is
+// of the updater before this one.
+int read_mark(const char* name, Mark& mark)
 {
-    present = false;
-    UniqueFd fd = UPDTRecordOpenFile(UPDT_RECORD_MARK);
+    UniqueFd fd = UPDTRecordOpenFile(name);
     if (!fd) {
-        present = errno != ENOENT;
-        return false;
+        return errno == ENOENT ? 1 : -1;
     }
-    present = true;
-    char text[8192];
-    ssize_t n = klib::io::read_full(fd.get(), text, sizeof text - 1);
-    if (n <= 0) {
-        return false;
+    std::optional<std::string> text = read_all(fd.get());
+    if (!text) {
+        return -1;
     }
-    text[n] = '\0';
-    std::vector<std::string> lines;
-    for (char* save = nullptr, *line = ::strtok_r(text, "\n", &save); line != nullptr;
-         line = ::strtok_r(nullptr, "\n", &save)) {
-        lines.emplace_back(line);
+    gRec.legacy = text->rfind(std::string(kLegacyMarkHeader) + "\n", 0) == 0;
+    std::optional<std::string> inner = unseal(*text, gRec.legacy);
+    if (!inner) {
+        return -1;
     }
-    if (lines.size() != 4 || lines[0] != kMarkHeader || lines[1].rfind("system ", 0) != 0 ||
-        lines[2].rfind("patch ", 0) != 0 || lines[3].rfind("dir /", 0) != 0) {
-        return false;
+    std::vector<std::string> lines = split_lines(*inner);
+    if (lines.size() != 4 || lines[0] != (gRec.legacy ? kLegacyMarkHeader : kMarkHeader) ||
+        lines[1].rfind("system ", 0) != 0 || lines[2].rfind("patch ", 0) != 0 || lines[3].rfind("dir /", 0) != 0) {
+        return -1;
     }
     mark.system = lines[1].substr(7);
     mark.patch = lines[2].substr(6);
     mark.dir = lines[3].substr(4);
-    return mark.dir.find("/../") == std::string::npos && !mark.system.empty();
+    return mark.dir.find("/../") == std::string::npos && !mark.system.empty() ? 0 : -1;
 }
 
-// Removes the record's directory: emptied through its descriptor, then its
-// name removed only while the name still holds it: another user may have
-// renamed it and put something else there, which is none of the record's.
+// Whether every file of the record that says what to do proves itself.
+bool journals_check(std::string& bad)
+{
+    for (const char* name : UPDT_RECORD_JOURNALS) {
+        std::string content;
+        if (read_checked(name, content) < 0) {
+            bad = name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the record holds any file that a run writes only once it has
+// begun to change the appliance (or is about to): the journals and
+// manifests, in this updater's form. Without one, the directory is what a
+// run left before its first change, or an older updater left after its last.
+bool holds_sealed_journal()
+{
+    for (const char* name : UPDT_RECORD_JOURNALS) {
+        UniqueFd fd = UPDTRecordOpenFile(name);
+        if (!fd && errno == ENOENT) {
+            continue;
+        }
+        std::optional<std::string> text = fd ? read_all(fd.get()) : std::nullopt;
+        if (!text || text->find(kDigestTag) != std::string::npos || text->empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The run's own upgrade volume, as given.
+const char* run_volume()
+{
+    return gRunSettings.szUpgradeVolume;
+}
+
+// Whether two volume paths name the same directory.
+bool same_volume(const std::string& a, const std::string& b)
+{
+    char ra[PATH_MAX];
+    char rb[PATH_MAX];
+    if (::realpath(a.c_str(), ra) == nullptr || ::realpath(b.c_str(), rb) == nullptr) {
+        return a == b;
+    }
+    return std::strcmp(ra, rb) == 0;
+}
+
+std::string fsid_of(const char* path)
+{
+    struct statfs st {};
+    if (::statfs(path, &st) != 0) {
+        return {};
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(st.f_fsid.__val[0]),
+                  static_cast<unsigned>(st.f_fsid.__val[1]));
+    return text;
+}
+
+struct Pointer {
+    std::string volume;
+    std::string fsid;
+};
+
+// The pointer: 1 when there is none, -1 when it does not prove itself.
+int read_pointer(Pointer& p)
+{
+    UniqueFd fd = klib::io::open_sole(UPDT_RECORD_POINTER, ::geteuid());
+    if (!fd) {
+        return errno == ENOENT ? 1 : -1;
+    }
+    std::optional<std::string> text = read_all(fd.get());
+    std::optional<std::string> inner = text ? unseal(*text, false) : std::nullopt;
+    if (!inner) {
+        return -1;
+    }
+    std::vector<std::string> lines = split_lines(*inner);
+    if (lines.size() != 3 || lines[0] != kPointerHeader || lines[1].rfind("volume /", 0) != 0 ||
+        lines[2].rfind("fsid ", 0) != 0) {
+        return -1;
+    }
+    p.volume = lines[1].substr(7);
+    p.fsid = lines[2].substr(5);
+    return 0;
+}
+
+int write_pointer()
+{
+    std::string content = std::string(kPointerHeader) + "\nvolume " + gRec.volumePath + "\nfsid " +
+                          fsid_of(gRec.volumePath.c_str()) + "\n";
+    klib::AtomicFile out;
+    if (out.open(UPDT_RECORD_POINTER) != klib::AtomicFile::Status::Ok) {
+        return -1;
+    }
+    std::string text = seal(content);
+    if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
+        out.commit_own(0600) != klib::AtomicFile::Status::Ok || !out.dir_synced()) {
+        return -1;
+    }
+    return 0;
+}
+
+// Removes the pointer when it names the record's volume (or is damaged):
+// the record it named is gone.
+int remove_pointer()
+{
+    Pointer p;
+    int rc = read_pointer(p);
+    if (rc == 1 || (rc == 0 && !same_volume(p.volume, gRec.volumePath))) {
+        return 0;
+    }
+    if (::unlink(UPDT_RECORD_POINTER) != 0 && errno != ENOENT) {
+        KLOG("fail to remove %s, errno=%d", UPDT_RECORD_POINTER, errno);
+        return -1;
+    }
+    return klib::io::fsync_dir(klib::io::dir_of(UPDT_RECORD_POINTER).c_str());
+}
+
+// The record's directory is looked for on `volume` from now on.
+bool use_volume(const std::string& volume)
+{
+    gRec.dir.reset();
+    gRec.volumePath = volume;
+    gRec.volume = klib::io::open_fd(volume.c_str(), O_RDONLY | O_DIRECTORY);
+    return gRec.volume.valid();
+}
+
+// Removes the record's directory: emptied through its descriptor, the
+// finished mark last, then its name removed only while the name still
+// holds it: another user may have renamed it and put something else
+// there, which is none of the record's. The pointer goes last of all.
 int drop_record_dir()
 {
     if (!gRec.dir) {
-        return 0;
+        return remove_pointer();
     }
     klib::UniqueFd dir = std::move(gRec.dir);
     struct stat mine {};
     struct stat named {};
-    if (klib::io::clear_dir(dir.get()) != 0 || ::fstat(dir.get(), &mine) != 0) {
+    if (klib::io::clear_dir(dir.get(), UPDT_RECORD_FINISHED) != 0 || ::fsync(dir.get()) != 0 ||
+        (::unlinkat(dir.get(), UPDT_RECORD_FINISHED, 0) != 0 && errno != ENOENT) || ::fstat(dir.get(), &mine) != 0) {
         KLOG("fail to remove %s, errno=%d", UPDTRecordDir().c_str(), errno);
         return -1;
     }
@@ -212,14 +456,148 @@ int drop_record_dir()
     if (::fstatat(gRec.volume.get(), UPDT_RECORD_DIR, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
         KLOG("%s was moved away during the update: it is left empty where it is", UPDTRecordDir().c_str());
-        return 0;
+        return remove_pointer();
     }
     if (::unlinkat(gRec.volume.get(), UPDT_RECORD_DIR, AT_REMOVEDIR) != 0) {
         KLOG("fail to remove %s, errno=%d", UPDTRecordDir().c_str(), errno);
         return -1;
     }
     (void)::fsync(gRec.volume.get());
+    return remove_pointer();
+}
+
+// Renames the mark to the finished mark, durably. 0, or -1 (logged).
+int retire_mark()
+{
+    // What is renamed is on the disk first: the finished mark must never
+    // turn up empty.
+    (void)klib::io::fsync_at(gRec.dir.get(), UPDT_RECORD_MARK);
+    if (::renameat(gRec.dir.get(), UPDT_RECORD_MARK, gRec.dir.get(), UPDT_RECORD_FINISHED) != 0 &&
+        errno != ENOENT) {
+        KLOG("fail to remove %s, errno=%d", UPDTRecordPath(UPDT_RECORD_MARK).c_str(), errno);
+        return -1;
+    }
+    if (::fsync(gRec.dir.get()) != 0) {
+        int saved = errno;
+        KLOG("fail to sync %s, errno=%d", UPDTRecordDir().c_str(), errno);
+        // The rename may or may not reach the disk: the mark is put back, so
+        // that a record still in use never loses it.
+        (void)::renameat(gRec.dir.get(), UPDT_RECORD_FINISHED, gRec.dir.get(), UPDT_RECORD_MARK);
+        (void)::fsync(gRec.dir.get());
+        errno = saved;
+        return -1;
+    }
     return 0;
+}
+
+// Takes the room an undo will need, unless it is there.
+int take_room()
+{
+    if (klib::io::exists_at(gRec.dir.get(), UPDT_RECORD_ROOM)) {
+        return 0;
+    }
+    UniqueFd fd(klib::io::retry([] {
+        return ::openat(gRec.dir.get(), UPDT_RECORD_ROOM, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd) {
+        return -1;
+    }
+    int rc = ::posix_fallocate(fd.get(), 0, kRoomBytes);
+    if (rc != 0 && rc != EOPNOTSUPP) {
+        errno = rc;
+        return -1;
+    }
+    if (rc == EOPNOTSUPP) {
+        std::string zeros(static_cast<size_t>(kRoomBytes), '\0');
+        if (klib::io::write_all(fd.get(), zeros.data(), zeros.size()) != 0) {
+            return -1;
+        }
+    }
+    return ::fsync(fd.get()) == 0 && fd.close() == 0 && ::fsync(gRec.dir.get()) == 0 ? 0 : -1;
+}
+
+enum class Found { Nothing, Record, Stop };
+
+// Looks at the record directory on the current volume. Nothing: there is
+// no record to act on (what was there before a run's first change is
+// removed); Record: the state is set; Stop: the state is set, and no other
+// volume is to be looked at.
+Found look_at_volume(UPDTRecordState& state)
+{
+    if (!open_record_dir()) {
+        return Found::Nothing;
+    }
+    // What cut writers of the record's files left.
+    for (const char* name : UPDT_RECORD_JOURNALS) {
+        klib::AtomicFile::remove_stale_at(gRec.dir.get(), {name});
+    }
+    Mark mark;
+    int rc = read_mark(UPDT_RECORD_MARK, mark);
+    if (rc < 0) {
+        set_damaged("its mark does not check", kJournalDamaged);
+        state = UPDTRecordState::Damaged;
+        return Found::Stop;
+    }
+    if (rc == 1) {
+        gRec.legacy = false;
+        if (klib::io::exists_at(gRec.dir.get(), UPDT_RECORD_FINISHED)) {
+            KLOG("the update recorded in %s had finished; removing its record", UPDTRecordDir().c_str());
+            state = UPDTRecordState::Finished;
+            return Found::Stop;
+        }
+        if (holds_sealed_journal()) {
+            set_damaged("it has no mark, finished or not, but journals of a run that changed the appliance",
+                        kJournalDamaged);
+            state = UPDTRecordState::Damaged;
+            return Found::Stop;
+        }
+        // What a run left before its first change, or what an older updater
+        // left once it had finished: none of it is a last good copy.
+        KLOG("removing what an update left in %s before it changed anything", UPDTRecordDir().c_str());
+        (void)drop_record_dir();
+        return Found::Nothing;
+    }
+    std::string bad;
+    if (!journals_check(bad)) {
+        set_damaged(("its file " + bad + " does not check").c_str(), kJournalDamaged);
+        state = UPDTRecordState::Damaged;
+        return Found::Stop;
+    }
+    gRec.systemIdentity = system_identity();
+    if (gRec.systemIdentity.empty()) {
+        set_damaged("the installed system's VERSION cannot be read", kRecordDamaged);
+        state = UPDTRecordState::Damaged;
+        return Found::Stop;
+    }
+    if (mark.system != gRec.systemIdentity) {
+        // The appliance was updated since (the staged system was installed):
+        // the record's copies are of a medium that is no longer the last
+        // good one, and its journal describes a volume of the past.
+        KLOG("discarding the record of an update made under another installed system (%s, patch %s)",
+             UPDTRecordDir().c_str(), mark.dir.c_str());
+        if (retire_mark() != 0) {
+            set_damaged("its mark cannot be retired", kJournalDamaged);
+            state = UPDTRecordState::Damaged;
+            return Found::Stop;
+        }
+        state = UPDTRecordState::Finished;
+        return Found::Stop;
+    }
+    gRec.active = true;
+    gRec.recordPatchDir = mark.dir;
+    gRec.recordIdentity = mark.patch;
+    if (take_room() != 0) {
+        KLOG("no room kept in %s for an undo, errno=%d", UPDTRecordDir().c_str(), errno);
+    }
+    if (mark.patch == gRec.ownIdentity && mark.dir == gRec.patchDir) {
+        KLOG("resuming the unfinished update recorded in %s", UPDTRecordDir().c_str());
+        state = UPDTRecordState::Resumed;
+    } else {
+        KLOG("an unfinished update of another patch (%s) is recorded in %s", mark.dir.c_str(),
+             UPDTRecordDir().c_str());
+        state = UPDTRecordState::Foreign;
+    }
+    return Found::Record;
 }
 
 }  // namespace
@@ -236,54 +614,57 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
     gRec.recordPatchDir = gRec.patchDir;
     gRec.ownIdentity = UPDTPatchIdentity(gRec.patchDir.c_str());
     gRec.recordIdentity = gRec.ownIdentity;
-    gRec.active = gRec.damaged = false;
-    gRec.volume = klib::io::open_fd(gRunSettings.szUpgradeVolume, O_RDONLY | O_DIRECTORY);
-    if (gRunSettings.groupUpdate) {
-        return UPDTRecordState::None;  // nothing is backed up or rolled back
+    gRec.active = gRec.damaged = gRec.legacy = false;
+    gRec.dir.reset();
+    (void)use_volume(run_volume());
+    // The pointer first: an unfinished record may be on a volume other than
+    // the one this run was given.
+    Pointer pointer;
+    int pr = read_pointer(pointer);
+    if (pr < 0) {
+        set_damaged(("the pointer " + std::string(UPDT_RECORD_POINTER) + " does not check").c_str(), kJournalDamaged);
+        return UPDTRecordState::Damaged;
+    }
+    UPDTRecordState state = UPDTRecordState::None;
+    if (pr == 0) {
+        if (!use_volume(pointer.volume)) {
+            set_damaged(("the volume " + pointer.volume + " that holds it cannot be opened").c_str(),
+                        kJournalDamaged);
+            return UPDTRecordState::Damaged;
+        }
+        if (klib::io::exists_at(gRec.volume.get(), UPDT_RECORD_DIR) || fsid_of(pointer.volume.c_str()) != pointer.fsid) {
+            if (!klib::io::exists_at(gRec.volume.get(), UPDT_RECORD_DIR)) {
+                set_damaged(("the volume " + pointer.volume + " that holds it is not there").c_str(),
+                            kJournalDamaged);
+                return UPDTRecordState::Damaged;
+            }
+            if (look_at_volume(state) != Found::Nothing) {
+                return state;
+            }
+        }
+        // The record it named is gone: a run cut as it removed it, or as it
+        // began it.
+        (void)remove_pointer();
+        (void)use_volume(run_volume());
     }
     if (!gRec.volume) {
-        KLOG("fail to open the upgrade volume %s, errno=%d", gRunSettings.szUpgradeVolume, errno);
+        KLOG("fail to open the upgrade volume %s, errno=%d", run_volume(), errno);
         return UPDTRecordState::None;
     }
-    if (!open_record_dir()) {
-        return UPDTRecordState::None;
+    (void)look_at_volume(state);
+    return state;
+}
+
+const char* UPDTRecordVolume()
+{
+    return gRec.volumePath.empty() ? run_volume() : gRec.volumePath.c_str();
+}
+
+void UPDTRecordFreeRoom()
+{
+    if (gRec.dir && ::unlinkat(gRec.dir.get(), UPDT_RECORD_ROOM, 0) == 0) {
+        (void)::fsync(gRec.dir.get());
     }
-    Mark mark;
-    bool present = false;
-    if (!read_mark(mark, present)) {
-        if (!present) {
-            // What a finished run left (cut while it removed its record):
-            // none of it is a last good copy any more.
-            KLOG("removing what a finished update left in %s", UPDTRecordDir().c_str());
-            (void)drop_record_dir();
-            return UPDTRecordState::None;
-        }
-        UPDTRecordSetDamaged("its mark cannot be read");
-        return UPDTRecordState::Damaged;
-    }
-    gRec.systemIdentity = system_identity();
-    if (gRec.systemIdentity.empty()) {
-        UPDTRecordSetDamaged("the installed system's VERSION cannot be read");
-        return UPDTRecordState::Damaged;
-    }
-    if (mark.system != gRec.systemIdentity) {
-        // The appliance was updated since (the staged system was installed):
-        // the record's copies are of a medium that is no longer the last
-        // good one, and its journal describes a volume of the past.
-        KLOG("discarding the record of an update made under another installed system (%s/%s, patch %s)",
-             gRunSettings.szUpgradeVolume, UPDT_RECORD_DIR, mark.dir.c_str());
-        (void)drop_record_dir();
-        return UPDTRecordState::None;
-    }
-    gRec.active = true;
-    gRec.recordPatchDir = mark.dir;
-    gRec.recordIdentity = mark.patch;
-    if (mark.patch == gRec.ownIdentity && mark.dir == gRec.patchDir) {
-        KLOG("resuming the unfinished update recorded in %s", UPDTRecordDir().c_str());
-        return UPDTRecordState::Resumed;
-    }
-    KLOG("an unfinished update of another patch (%s) is recorded in %s", mark.dir.c_str(), UPDTRecordDir().c_str());
-    return UPDTRecordState::Foreign;
 }
 
 bool UPDTRecordActive()
@@ -293,12 +674,7 @@ bool UPDTRecordActive()
 
 void UPDTRecordSetDamaged(const char* why)
 {
-    if (!gRec.damaged) {
-        KLOG("the update's record in %s cannot be trusted (%s): it is kept as it is, and nothing is changed",
-             UPDTRecordDir().c_str(), why);
-        UPDTSetMessage(kRecordDamaged);
-    }
-    gRec.damaged = true;
+    set_damaged(why, kRecordDamaged);
 }
 
 bool UPDTRecordDamaged()
@@ -318,7 +694,7 @@ const std::string& UPDTRecordPatchIdentity()
 
 std::string UPDTRecordDir()
 {
-    return std::string(gRunSettings.szUpgradeVolume) + "/" + UPDT_RECORD_DIR;
+    return std::string(UPDTRecordVolume()) + "/" + UPDT_RECORD_DIR;
 }
 
 int UPDTRecordFd()
@@ -353,7 +729,14 @@ int UPDTRecordBegin()
     if (gRec.active) {
         return 0;
     }
-    if (gRec.damaged || !gRec.volume) {
+    if (gRec.damaged) {
+        return -1;
+    }
+    // A record closed on another volume: this run's goes on its own.
+    if (!same_volume(gRec.volumePath, run_volume()) || !gRec.volume) {
+        (void)use_volume(run_volume());
+    }
+    if (!gRec.volume) {
         return -1;
     }
     auto fail = [](const char* what) {
@@ -366,10 +749,17 @@ int UPDTRecordBegin()
     if (gRec.systemIdentity.empty() || gRec.ownIdentity.empty()) {
         return fail("the installed system or the patch has no VERSION");
     }
-    // Without its mark, what the record's directory holds is what a finished
-    // run left behind: none of it describes the appliance now. It is
-    // cleared through the descriptor, so that it is our directory that is
-    // cleared whatever happens to the name meanwhile.
+    gRec.legacy = false;
+    // The pointer goes first: whatever volume the next run is given, it
+    // finds this record.
+    if (write_pointer() != 0) {
+        return fail("pointer");
+    }
+    // Without its mark, what the record's directory holds is what a run left
+    // before its first change (the opening removed anything else): none of
+    // it describes the appliance now. It is cleared through the descriptor,
+    // so that it is our directory that is cleared whatever happens to the
+    // name meanwhile.
     if (gRec.dir || open_record_dir()) {
         if (klib::io::clear_dir(gRec.dir.get()) != 0) {
             return fail("remove the leftovers");
@@ -379,6 +769,9 @@ int UPDTRecordBegin()
     }
     if (::fchmod(gRec.dir.get(), 0700) != 0 || ::fsync(gRec.dir.get()) != 0 || ::fsync(gRec.volume.get()) != 0) {
         return fail("sync");
+    }
+    if (take_room() != 0) {
+        return fail("room for an undo");
     }
     if (UPDTRecordWrite(UPDT_RECORD_MARK, mark_text(gRec.ownIdentity, gRec.patchDir)) != 0) {
         return fail("mark");
@@ -398,17 +791,7 @@ int UPDTRecordRetire()
         gRec.active = false;
         return 0;
     }
-    if (::unlinkat(gRec.dir.get(), UPDT_RECORD_MARK, 0) != 0 && errno != ENOENT) {
-        KLOG("fail to remove %s, errno=%d", UPDTRecordPath(UPDT_RECORD_MARK).c_str(), errno);
-        return -1;
-    }
-    if (::fsync(gRec.dir.get()) != 0) {
-        int saved = errno;
-        KLOG("fail to sync %s, errno=%d", UPDTRecordDir().c_str(), errno);
-        // The removal may or may not reach the disk: the mark is written
-        // again, so that a record still in use never loses it.
-        (void)UPDTRecordWrite(UPDT_RECORD_MARK, mark_text(gRec.recordIdentity, gRec.recordPatchDir));
-        errno = saved;
+    if (retire_mark() != 0) {
         return -1;
     }
     gRec.active = false;
@@ -420,7 +803,15 @@ int UPDTRecordClose()
     if (UPDTRecordRetire() != 0) {
         return -1;
     }
-    return drop_record_dir();
+    if (drop_record_dir() != 0) {
+        return -1;
+    }
+    // A record found on another volume is gone: the run's own begins on
+    // its own volume.
+    if (!same_volume(gRec.volumePath, run_volume())) {
+        (void)use_volume(run_volume());
+    }
+    return 0;
 }
 
 UniqueFd UPDTRecordOpenFile(const char* name)
@@ -458,15 +849,13 @@ UniqueFd UPDTRecordCreateFile(const char* name)
 
 int UPDTRecordAppend(const char* name, const std::string& line)
 {
-    UniqueFd fd;
-    if (gRec.dir) {
-        fd.reset(klib::io::retry([&] {
-            return ::openat(gRec.dir.get(), name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        }));
+    std::optional<std::vector<std::string>> lines = gRec.dir ? UPDTRecordLines(name) : std::nullopt;
+    std::string text;
+    for (const std::string& l : lines.value_or(std::vector<std::string>{})) {
+        text += l + "\n";
     }
-    std::string text = line + "\n";
-    if (!fd || klib::io::write_all(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
-        fd.close() != 0 || ::fsync(gRec.dir.get()) != 0) {
+    text += line + "\n";
+    if (!lines || UPDTRecordWrite(name, text) != 0) {
         KLOG("fail to record [%s] in %s, errno=%d", line.c_str(), UPDTRecordPath(name).c_str(), errno);
         return -1;
     }
@@ -475,33 +864,17 @@ int UPDTRecordAppend(const char* name, const std::string& line)
 
 std::optional<std::vector<std::string>> UPDTRecordLines(const char* name)
 {
-    std::vector<std::string> lines;
-    UniqueFd fd = UPDTRecordOpenFile(name);
-    if (!fd && errno == ENOENT) {
-        return lines;
+    std::string content;
+    int rc = read_checked(name, content);
+    if (rc == 1) {
+        return std::vector<std::string>{};
     }
-    klib::UniqueFile f = klib::io::read_stream(std::move(fd));
-    if (!f) {
+    if (rc < 0) {
         KLOG("fail to read %s, errno=%d", UPDTRecordPath(name).c_str(), errno);
+        set_damaged((std::string("its file ") + name + " does not check").c_str(), kJournalDamaged);
         return std::nullopt;
     }
-    klib::UniqueMalloc<char> buf;
-    size_t cap = 0;
-    ssize_t n = 0;
-    while ((n = klib::io::read_line(f.get(), buf, cap)) >= 0) {
-        std::string line(buf.get(), static_cast<size_t>(n));
-        while (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
-        if (!line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    if (std::ferror(f.get()) != 0) {
-        KLOG("fail to read %s, errno=%d", UPDTRecordPath(name).c_str(), errno);
-        return std::nullopt;
-    }
-    return lines;
+    return split_lines(content);
 }
 
 bool UPDTRecordHas(const char* name, const std::string& line)
@@ -516,9 +889,13 @@ bool UPDTRecordHas(const char* name, const std::string& line)
 
 int UPDTRecordWrite(const char* name, const std::string& content)
 {
+    if (gRec.damaged) {
+        return -1;
+    }
     klib::AtomicFile out;
+    std::string text = seal(content);
     if (!gRec.dir || out.open_at(gRec.dir.get(), name) != klib::AtomicFile::Status::Ok ||
-        std::fwrite(content.data(), 1, content.size(), out.stream()) != content.size() ||
+        std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
         out.commit_own(0600) != klib::AtomicFile::Status::Ok) {
         return -1;
     }

@@ -14,8 +14,18 @@
 // the patch it applied, so that a record is believed only while it
 // describes the appliance as it is: a record made under another installed
 // system belongs to a finished past and is discarded, never rolled back.
-// The record is made before the first change and closed, its mark first,
-// only once the run has finished or undone everything.
+// The record is made before the first change and closed only once the run
+// has finished or undone everything: its mark is renamed "finished" first,
+// so that a record without either name is damage, never a leftover.
+//
+// Every file of the record that says what to do (the mark, the journals,
+// the manifests) ends with a digest of its own content and is believed only
+// when it checks: a disk error, a torn block or an older tool cannot make a
+// run undo too little or close a record it still needs.
+//
+// A pointer on the system's root (UPDT_RECORD_POINTER) names the volume of
+// the unfinished record, written before the record and removed after it:
+// a run given another upgrade volume still finds it.
 #pragma once
 
 #include <cstdint>
@@ -31,27 +41,45 @@ inline constexpr const char* UPDT_RECORD_DIR = "kestb@ckup";
 inline constexpr const char* UPDT_RECORD_MARK = "unfinished";
 // Inside the record: what staging kept aside of the volume, by name.
 inline constexpr const char* UPDT_RECORD_ASIDE = "aside";
+// The mark's name once the run has finished or undone everything.
+inline constexpr const char* UPDT_RECORD_FINISHED = "finished";
+// Room the undo of a run will need on a full volume, taken when the record
+// is made and given back when an undo begins.
+inline constexpr const char* UPDT_RECORD_ROOM = "room";
+// Where the unfinished record is.
+inline constexpr const char* UPDT_RECORD_POINTER = "/.kest.record";
+// The record's files that prove themselves (they end with their digest).
+inline constexpr const char* UPDT_RECORD_JOURNALS[] = {"unfinished", "finished", "manifest", "touched",
+                                                       "staged",     "emmc",     "emmc-installing"};
 
 enum class UPDTRecordState {
     None,     // no unfinished run: nothing to resume or undo
     Resumed,  // an unfinished run of this patch, from this directory
     Foreign,  // an unfinished run of another patch, or of this one unpacked elsewhere
-    Damaged,  // a mark that cannot be read: nothing may be replaced or undone
+    Damaged,  // a record that does not prove itself: nothing may be replaced or undone
+    Finished, // a run that finished (or undid) everything, cut before its record went
 };
 
-// Finds the record of an unfinished run on the upgrade volume for the run
-// of the patch in `patchDir`. A record of another installed system is
-// discarded here (logged); anything at the record's name that is not root's
-// private directory is moved aside (logged). Group updates keep no record.
+// Finds the record of an unfinished run for the run of the patch in
+// `patchDir`: on the volume the pointer names, else on the upgrade volume.
+// A record of another installed system is retired here (Finished, logged);
+// what a run left before its first change goes (logged); anything at the
+// record's name that is not root's private directory is moved aside
+// (logged). Finished: the caller completes the close (UPDTRecordClose)
+// and opens again.
 UPDTRecordState UPDTRecordOpen(const char* patchDir);
+// The volume that holds the record (the upgrade volume when there is none).
+const char* UPDTRecordVolume();
+// Gives back the room taken for an undo: called as an undo begins.
+void UPDTRecordFreeRoom();
 // Whether the record exists now (found, or begun by this run).
 bool UPDTRecordActive();
 // Makes the record unless it exists: whatever a finished run left at the
 // record's name goes first; then the directory is made and synced on the
 // volume, then the mark is written. 0, or -1 (logged).
 int UPDTRecordBegin();
-// Retires the record: its mark goes, synced, and with it the run counts as
-// finished or undone. 0, or -1 (logged).
+// Retires the record: its mark is renamed "finished", synced, and with it
+// the run counts as finished or undone. 0, or -1 (logged).
 int UPDTRecordRetire();
 // Closes the record: retires it unless that is done, then removes
 // everything else of it. 0 when it is all gone; otherwise the rest stays
@@ -80,17 +108,19 @@ int UPDTVolumeFd();
 // The path of `name` inside the record directory.
 std::string UPDTRecordPath(const char* name);
 
-// Appends `line` to the journal `name`, synced (file and directory) before
-// it returns. 0, or -1 with errno.
+// Appends `line` to the journal `name`: the journal is rewritten whole,
+// with its digest, synced (file and directory) before it returns. 0, or -1
+// with errno (a journal that does not check marks the record damaged).
 int UPDTRecordAppend(const char* name, const std::string& line);
 // Whether journal `name` holds `line`.
 bool UPDTRecordHas(const char* name, const std::string& line);
 // The lines of journal `name`, in the order they were written; none when
-// it does not exist, and nothing (logged) when it exists but cannot be
-// read: a journal read in part would undo or keep only part of a run.
+// it does not exist, and nothing (logged, the record marked damaged) when it
+// exists but cannot be read or does not check: a journal read in part
+// would undo or keep only part of a run.
 std::optional<std::vector<std::string>> UPDTRecordLines(const char* name);
-// Writes `name` in the record whole: a temporary file synced and renamed.
-// 0, or -1.
+// Writes `name` in the record whole, ending with its digest: a temporary
+// file synced and renamed. 0, or -1.
 int UPDTRecordWrite(const char* name, const std::string& content);
 // Whether `name` exists in the record.
 bool UPDTRecordExists(const char* name);

@@ -85,7 +85,7 @@ std::string join(const char* dir, const char* name)
 
 const char* volume()
 {
-    return gRunSettings.szUpgradeVolume;
+    return UPDTRecordVolume();
 }
 
 std::string on_volume(const std::string& name)

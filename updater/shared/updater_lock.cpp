@@ -1,0 +1,68 @@
+// The run lock (see updater_lock.h).
+#include "updater/shared/updater_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/io.hpp"
+#include "core/log.hpp"
+#include "updater/shared/updater_progress.h"
+
+namespace {
+
+// Held, never closed: the lock is released when the process ends. Not
+// inherited by the programs the run starts (close-on-exec), so that one of
+// them left running cannot keep the next run out.
+klib::UniqueFd gLock;
+
+}  // namespace
+
+UPDTLockResult UPDTLockRun()
+{
+    if (gLock) {
+        return UPDTLockResult::Taken;
+    }
+    // /run is root's: nobody else can plant anything at the name. What is
+    // there all the same and is not root's sole regular file is not used.
+    klib::UniqueFd fd = klib::io::open_fd(UPDT_RUN_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !klib::io::sole_regular(st, ::geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        KLOG("fail to open the update lock %s, errno=%d", UPDT_RUN_LOCK, fd ? EPERM : errno);
+        return UPDTLockResult::Failed;
+    }
+    if (klib::io::retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return UPDTLockResult::Busy;
+        }
+        KLOG("fail to lock %s, errno=%d", UPDT_RUN_LOCK, errno);
+        return UPDTLockResult::Failed;
+    }
+    gLock = std::move(fd);
+    return UPDTLockResult::Taken;
+}
+
+void UPDTUnlockRun()
+{
+    gLock.reset();
+}
+
+int UPDTRefuseUnlessAlone()
+{
+    switch (UPDTLockRun()) {
+    case UPDTLockResult::Taken:
+        return 0;
+    case UPDTLockResult::Busy:
+        KLOG("another update is running (it holds %s): nothing was done", UPDT_RUN_LOCK);
+        (void)UPDTSetMessage(UPDT_BUSY_MESSAGE);
+        return UPDT_ERR_BUSY;
+    case UPDTLockResult::Failed:
+        break;
+    }
+    KLOG("cannot make sure that no other update runs: nothing was done");
+    return UPDT_ERR_BUSY;
+}
