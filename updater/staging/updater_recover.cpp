@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <klib/cksum.h>
@@ -172,21 +174,56 @@ bool put_in_place(const std::string& fresh, bool keepEarlier)
     return klib::io::fsync_dir(recover_parent().c_str()) == 0;
 }
 
-// Whether the recover patch at `target` carries the patch's own VERSION.
-bool same_release(const std::string& target)
+std::string content_of(const std::string& path)
 {
-    auto content = [](const std::string& path) {
-        std::string text;
-        klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
-        char buf[4096];
-        ssize_t n = 0;
-        while (fd && (n = klib::io::read_full(fd.get(), buf, sizeof buf)) > 0) {
-            text.append(buf, static_cast<size_t>(n));
+    std::string text;
+    klib::UniqueFd fd = klib::io::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    char buf[4096];
+    ssize_t n = 0;
+    while (fd && (n = klib::io::read_full(fd.get(), buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return fd && n == 0 ? text : std::string();
+}
+
+std::set<std::string> lines_of(const std::string& text)
+{
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            out.insert(line);
         }
-        return fd && n == 0 ? text : std::string();
-    };
-    std::string mine = content("VERSION");
-    return !mine.empty() && mine == content(join(target, "VERSION"));
+    }
+    return out;
+}
+
+// Whether the recover patch at `target` is this very release: the patch's
+// own VERSION, every one of the patch's recover files, and each file listed
+// as the patch lists it. A corrected re-release keeps its VERSION but not
+// its checksums.
+bool same_release(const std::string& target, char (*files)[UPDT_PATCH_SLOT], int count)
+{
+    std::string mine = content_of("VERSION");
+    if (mine.empty() || mine != content_of(join(target, "VERSION"))) {
+        return false;
+    }
+    std::set<std::string> listed = lines_of(content_of(KLIB_CKSUM_LIST));
+    std::set<std::string> kept = lines_of(content_of(join(target, KLIB_CKSUM_LIST)));
+    if (kept.empty()) {
+        return false;
+    }
+    for (const std::string& line : kept) {
+        if (listed.count(line) == 0) {
+            return false;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!klib::io::exists(join(target, files[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int fail_backup(const char* target)
@@ -269,7 +306,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     // The recover patch of this very release, whole, is already there (a
     // finished run of the patch, run again): a patch that has since given
     // its payload to the volume would only make an incomplete one of it.
-    if (same_release(target) && KLIBCCksumCheckDir(target.c_str()) == 0) {
+    if (same_release(target, files, count) && KLIBCCksumCheckDir(target.c_str()) == 0) {
         KLOG("the recover patch of this release is already in place in %s", target.c_str());
         UPDTUmount(UPDT_TMP_ROOT);
         return 0;
