@@ -156,9 +156,11 @@ INSTANTIATE_TEST_SUITE_P(Record, AfterACut, ::testing::ValuesIn(kNext),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A kept backup that no longer checks, over a flash the record says was
-// changed: nothing is backed up over it, restored from it or removed, and
-// the user is told the appliance needs recovery.
-TEST(LastGood, DamagedBackupStopsBeforeAnyChange)
+// changed: nothing is backed up over it or restored from it, and the update
+// is finished from the patch's own images instead. A rerun that fails at
+// that keeps the record and tells the user not to restart; a clean one
+// completes the update.
+TEST(LastGood, DamagedBackupIsFinishedForward)
 {
     Appl a;
     setup(a, junior());
@@ -168,23 +170,32 @@ TEST(LastGood, DamagedBackupStopsBeforeAnyChange)
     ASSERT_FALSE(bytesOf.empty());
     bytesOf[100] = static_cast<char>(bytesOf[100] ^ 1);
     a.sb.write(copy, bytesOf, 0600);
-    std::string cutFlash = a.sb.flashState();
-    auto record = tree(a.sb, kRecord);
+    auto copies = [&] {
+        auto t = tree(a.sb, kRecord);
+        for (auto it = t.begin(); it != t.end();) {
+            it = it->first.rfind("mtd_", 0) == 0 || it->first == "manifest" ? std::next(it) : t.erase(it);
+        }
+        return t;
+    };
+    auto kept = copies();
 
-    a.sb.cutRecord();  // the flash requests of the rerun are logged
     fail_rd(a.sb);
-    Result r = a.sb.run({a.updater});
-    a.sb.cutOff();
-    EXPECT_EQ(r.status, 15) << r.syslogText();
-    EXPECT_NE(r.message.find("The backup of the boot images is damaged. Do not restart the system"),
-              std::string::npos)
-        << r.message;
-    EXPECT_TRUE(a.sb.flashState() == cutFlash) << "nothing written or restored";
-    EXPECT_EQ(tree(a.sb, kRecord), record) << "the record is kept as it is";
-    std::string calls = a.sb.flashCalls();
-    for (const char* op : {"erase ", "geometry ", "fis "}) {
-        EXPECT_EQ(calls.find(op), std::string::npos) << op << "\n" << calls;
-    }
+    Result failing = a.sb.run({a.updater});
+    a.sb.clearFlashFaults();
+    EXPECT_EQ(failing.status, 15) << failing.syslogText();
+    EXPECT_NE(failing.message.find("Do not restart the system"), std::string::npos) << failing.message;
+    EXPECT_TRUE(failing.logged("its backup does not check")) << failing.syslogText();
+    EXPECT_FALSE(failing.logged("command=[/bin/dd if=\"/volume1/kestb@ckup/")) << "nothing restored from it";
+    EXPECT_EQ(copies(), kept) << "the backup is kept as it is";
+    EXPECT_TRUE(a.sb.exists(std::string(kRecord) + "/unfinished"));
+
+    Result clean = a.sb.run({a.updater});
+    ASSERT_EQ(clean.status, 0) << clean.syslogText();
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(1), a.images.zImage));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(2), a.images.rd));
+    EXPECT_TRUE(starts_with_image(a.sb.flashPartition(3), a.images.vendor));
+    EXPECT_EQ(fis_entry(a.sb, "rd.gz").length, a.images.rd.size());
+    EXPECT_FALSE(a.sb.exists(kRecord));
 }
 
 // The record of a run that had finished its changes, found after the boot

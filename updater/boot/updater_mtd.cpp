@@ -77,6 +77,9 @@ struct BackupRecord {
     std::vector<Extent> touched;
     // Each copy's length and CRC, as the manifest records them.
     std::map<std::string, std::pair<int64_t, uint32_t>> sums;
+    // The backup does not check over a changed flash: the update is
+    // finished from the patch's own images, with nothing to restore from.
+    bool forward = false;
 };
 BackupRecord gRecord;
 
@@ -938,6 +941,10 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
     if (gPatchInfoCount <= 0) {
         return 0;
     }
+    if (gRecord.forward) {
+        KLOG_FN("the flash backup does not check: the flash is left as the update wrote it, for a rerun to finish");
+        return -1;
+    }
     // Every partition of before that shares a block with what an update
     // changed is put back, by where it lay, not by name; the others already
     // hold what the backup holds, and erasing them again would only put them
@@ -1031,7 +1038,41 @@ bool use_kept_table(const std::vector<KestFisEntry>& kept)
 // (a new one is then taken). False, with the record marked damaged, when
 // the flash was changed and its backup does not check: nothing may be
 // written over it, and nothing restored from it.
-bool take_up_record()
+// Whether an update whose backup does not check can still be finished
+// from the patch's own images: the FIS directory on the flash is whole and
+// valid, and every partition a recorded change reached is one the patch
+// carries an image for (the FIS directory aside, which the update rewrites
+// entry by entry). Otherwise (`why` set) only support can recover it.
+bool can_finish_forward(const std::vector<Extent>& touched, std::string& why)
+{
+    if (gFoundDirectory.empty() ||
+        UPDTValidateFisTable(gFoundDirectory.data(), static_cast<int>(gFoundDirectory.size())) != 0) {
+        why = "the FIS directory on the flash is not whole";
+        return false;
+    }
+    for (const Extent& t : touched) {
+        for (const KestFisEntry& e : gFoundDirectory) {
+            std::string name = entry_name(e);
+            bool reached = ::strcasecmp(name.c_str(), t.name.c_str()) == 0 || overlaps(e.flash_base, e.size, t.base, t.size);
+            if (!reached || ::strcasecmp(name.c_str(), kFisDirectory) == 0) {
+                continue;
+            }
+            const PATCH_INFO* row = nullptr;
+            for (int i = 0; i < gPatchInfoCount; ++i) {
+                if (::strcasecmp(gPatchInfo[i].part, name.c_str()) == 0) {
+                    row = &gPatchInfo[i];
+                }
+            }
+            if (row == nullptr || !klib::io::exists(gPatchDir + "/" + row->file)) {
+                why = "the patch carries no image for [" + name + "], which the update changed";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool take_up_record(bool mayGoForward)
 {
     std::vector<Extent> touched = journal_extents();
     std::vector<KestFisEntry> kept;
@@ -1052,7 +1093,19 @@ bool take_up_record()
         return true;
     }
     if (!touched.empty()) {
-        UPDTRecordSetDamaged(("the flash was changed and its backup does not check: " + why).c_str());
+        std::string stop;
+        if (mayGoForward && can_finish_forward(touched, stop)) {
+            KLOG("the flash was changed and its backup does not check (%s): the update is finished from the "
+                 "patch's own images, with no backup to restore from",
+                 why.c_str());
+            gRecord.active = true;
+            gRecord.forward = true;
+            gRecord.touched = touched;
+            return true;
+        }
+        UPDTRecordSetDamaged(("the flash was changed and its backup does not check: " + why +
+                              (stop.empty() ? "" : "; " + stop))
+                                 .c_str());
         return false;
     }
     if (UPDTRecordExists(kManifest)) {
@@ -1070,7 +1123,7 @@ int UPDTMtdRestoreRecorded(const char* patchDir)
         // and the changed extents come from the record alone.
         gPatchDir = patchDir;
         gRecord = {};
-        if (!take_up_record()) {
+        if (!take_up_record(false)) {
             return -1;
         }
         if (gRecord.touched.empty()) {
@@ -1117,7 +1170,7 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
     // the FIS table it was taken from, not from the directory as the
     // interrupted run left it (which may describe overlapping partitions, or
     // nothing at all). Without one, the directory must be sound.
-    if (!gRunSettings.groupUpdate && UPDTRecordActive() && !take_up_record()) {
+    if (!gRunSettings.groupUpdate && UPDTRecordActive() && !take_up_record(true)) {
         KLOG("fail to backup old patch info ");
         return {UPDT_ERR_BACKUP_IMAGES, false};
     }
@@ -1135,7 +1188,8 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
         return {UPDT_ERR_PATCH_INFO, mustRestore};
     }
     UPDTSetProgress(UPDT_STAGE_BOOT, afterEmmc ? 70 : 20);
-    if (!gRunSettings.groupUpdate && !gRecord.kept && UPDTBackupOldPartition(gFisTable, gFisCount) != 0) {
+    if (!gRunSettings.groupUpdate && !gRecord.kept && !gRecord.forward &&
+        UPDTBackupOldPartition(gFisTable, gFisCount) != 0) {
         KLOG("fail to backup old patch info ");
         return {UPDT_ERR_BACKUP_IMAGES, false};
     }
@@ -1154,7 +1208,9 @@ UPDTMediumResult UPDTMtdUpdate(const char* patchDir, bool afterEmmc)
     UPDTSetProgress(UPDT_STAGE_BOOT, afterEmmc ? 80 : 60);
     if (UPDTDoPatch(gFisTable, gFisCount) != 0) {
         KLOG("fail to patch new binaries!!");
-        return {UPDT_ERR_PATCH_MTD, true};
+        // Without a backup nothing can be restored: the record stays for a
+        // rerun to finish the update.
+        return {gRecord.forward ? UPDT_ERR_BACKUP_IMAGES : UPDT_ERR_PATCH_MTD, true};
     }
     return {0, false};
 }
