@@ -13,6 +13,7 @@
 
 #include <klib/cksum.h>
 
+#include "bench_iterations.hpp"
 #include "cksum/cksum_internal.hpp"
 
 namespace {
@@ -91,9 +92,9 @@ void BM_Crc1000Files(benchmark::State& s) { crc_pass(s, many()); }
 void BM_CheckDir512MiB(benchmark::State& s) { check(s, big()); }
 void BM_Crc512MiB(benchmark::State& s) { crc_pass(s, big()); }
 
-BENCHMARK(BM_CheckDir1000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Crc1000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CheckDir512MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Crc512MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CheckDir1000Files)->Unit(benchmark::kMillisecond)->Iterations(bench_iterations(3));
+BENCHMARK(BM_Crc1000Files)->Unit(benchmark::kMillisecond)->Iterations(bench_iterations(3));
+BENCHMARK(BM_CheckDir512MiB)->Unit(benchmark::kMillisecond)->Iterations(bench_iterations(3));
+BENCHMARK(BM_Crc512MiB)->Unit(benchmark::kMillisecond)->Iterations(bench_iterations(3));
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_iterations.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ void BM_FlashWriteVerify(benchmark::State& state)
         return r.status == 0;
     });
 }
-BENCHMARK(BM_FlashWriteVerify)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWriteVerify)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_FlashWriteVerifyFloor(benchmark::State& state)
 {
@@ -98,7 +99,7 @@ void BM_FlashWriteVerifyFloor(benchmark::State& state)
         return r.status == 0;
     });
 }
-BENCHMARK(BM_FlashWriteVerifyFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashWriteVerifyFloor)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 // Backup of every mapped partition (each copy synced, then the record) and
 // the rollback of the one partition changed: the first geometry request
@@ -111,7 +112,7 @@ void BM_FlashBackupRollback(benchmark::State& state)
         return r.status == 20 && r.logged("(UPDTRollBack) KESTMTDErasePartition(");
     });
 }
-BENCHMARK(BM_FlashBackupRollback)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashBackupRollback)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 // Backup, the writing of every image but the last, which fails, and the
 // rollback of every partition that was changed, each read back.
@@ -123,7 +124,7 @@ void BM_FlashBackupWriteRollbackAll(benchmark::State& state)
         return r.status == 20 && r.logged("partitions not restored []");
     });
 }
-BENCHMARK(BM_FlashBackupWriteRollbackAll)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashBackupWriteRollbackAll)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 // One plain copy of the whole flash, synced.
 void BM_FlashBackupRollbackFloor(benchmark::State& state)
@@ -134,6 +135,6 @@ void BM_FlashBackupRollbackFloor(benchmark::State& state)
         return r.status == 0;
     });
 }
-BENCHMARK(BM_FlashBackupRollbackFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashBackupRollbackFloor)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

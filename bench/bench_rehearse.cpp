@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "rehearse/rehearse.hpp"
+#include "bench_iterations.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
@@ -113,7 +115,7 @@ void BM_PlainRun(benchmark::State& state)
         state.SetIterationTime(s);
     }
 }
-BENCHMARK(BM_PlainRun)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRun)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_RehearseClean(benchmark::State& state)
 {
@@ -129,7 +131,7 @@ void BM_RehearseClean(benchmark::State& state)
         state.SetIterationTime(s);
     }
 }
-BENCHMARK(BM_RehearseClean)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RehearseClean)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 // The whole --power-cuts rehearsal of the demo's patch; cases per second
 // from its report.
@@ -139,7 +141,10 @@ void BM_RehearsePowerCuts(benchmark::State& state)
     std::string json = p.scratch.host("/report.json");
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        int rc = tool({p.demo, "--power-cuts", "--jobs", std::to_string(state.range(0)), "--json", json});
+        // The smoke run only makes sure the rehearsal still runs and reports:
+        // the flash faults are its short family.
+        const char* family = std::getenv("KEST_BENCH_SMOKE") != nullptr ? "--faults" : "--power-cuts";
+        int rc = tool({p.demo, family, "--jobs", std::to_string(state.range(0)), "--json", json});
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // The speed is measured whatever the verdicts (1: a case FAILED).
         if (rc != 0 && rc != 1) {
@@ -154,6 +159,6 @@ void BM_RehearsePowerCuts(benchmark::State& state)
         state.SetIterationTime(s);
     }
 }
-BENCHMARK(BM_RehearsePowerCuts)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RehearsePowerCuts)->Arg(1)->Arg(2)->UseManualTime()->Iterations(bench_iterations(1))->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 #include <unistd.h>
 
+#include "bench_iterations.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/preflight/preflight.h"
 #include "updater/shared/updater_settings.h"
+#include "updater/shared/updater_record.h"
 #include "updater/staging/updater_stage.h"
 
 namespace {
@@ -59,7 +61,7 @@ void BM_StageArchiveUpgradeRun(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
 }
-BENCHMARK(BM_StageArchiveUpgradeRun)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageArchiveUpgradeRun)->UseManualTime()->Iterations(bench_iterations(3))->Unit(benchmark::kMillisecond);
 
 // Runs `work` in the appliance and times it there, so that both sides of
 // the comparison carry the same (nil) harness overhead.
@@ -97,10 +99,16 @@ void BM_StageArchive(benchmark::State& state)
         if (::chdir(kPatchDir) != 0 || UPDTGetPatchVersion(kPatchDir, &patch, &code) != 0) {
             return 2;
         }
-        return UPDTStageArchive(kPatchDir, &patch) == 0 ? 0 : 1;
+        // As the run stages: under its record, which the run makes first
+        // and closes once everything is in place.
+        if (UPDTRecordOpen(kPatchDir) != UPDTRecordState::None || UPDTRecordBegin() != 0) {
+            return 3;
+        }
+        int rc = UPDTStageArchive(kPatchDir, &patch);
+        return UPDTRecordClose() == 0 && rc == 0 ? 0 : 1;
     });
 }
-BENCHMARK(BM_StageArchive)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageArchive)->UseManualTime()->Iterations(bench_iterations(5))->Unit(benchmark::kMillisecond);
 
 // The floor: the same decompression and one CRC-32 pass, by hand.
 void BM_StageArchiveFloor(benchmark::State& state)
@@ -110,6 +118,6 @@ void BM_StageArchiveFloor(benchmark::State& state)
                            "/usr/bin/cksum -o 3 /volume1/floor.tar > /dev/null");
     });
 }
-BENCHMARK(BM_StageArchiveFloor)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageArchiveFloor)->UseManualTime()->Iterations(bench_iterations(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,34 +4,74 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build with clang, whose fuzz
 # targets also get a short libFuzzer run each. The power-cut sweep (label
 # "sweep": every kind of file-system change and flash request of three
-# upgrade runs, each cut and run again) runs in the normal build only.
+# upgrade runs, each cut and run again) runs in the normal build only; so
+# does a smoke run of every benchmark (a few iterations, no figure judged).
+# Ends with a table of each stage's wall and CPU time (what it and every
+# program it started used), also when a stage fails.
 # Needs root (the sandbox tests use private mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
-scripts/setup.sh
+stage_rows=()
+suite_start=$(date +%s.%N)
 
-echo "=== normal build"
-scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$jobs")
+cpu_file=$(mktemp)
+# cpu_now: CPU seconds (user + system) of this shell's finished children so
+# far, into $cpu. The builtin runs in this shell itself (a command
+# substitution would report the subshell's children instead).
+cpu_now() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 {
+    s = 0
+    for (i = 1; i <= NF; i++) {
+      split($i, ms, "m"); sub("s", "", ms[2]); s += ms[1] * 60 + ms[2]
+    }
+    printf "%.1f", s
+  }' "$cpu_file")
+}
 
-echo "=== aarch64 build (the appliance's), whole suite under qemu user-mode emulation"
-# Cross-built without the benchmarks; scripts/aarch64.sh installs the cross
-# toolchain and registers the binfmt_misc entry it needs.
-scripts/aarch64.sh build-aarch64
+minus() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'
+}
 
-echo "=== sanitizer build (ASan + UBSan)"
-CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON -DKEST_FUZZ=ON -DKEST_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs" -LE sweep)
+print_stages() {
+  local end
+  end=$(date +%s.%N)
+  cpu_now
+  rm -f "$cpu_file"
+  echo
+  echo "=== stage times (wall and CPU seconds; CPU counts both cores)"
+  printf '%-34s %9s %9s\n' stage wall cpu
+  local row
+  for row in "${stage_rows[@]}"; do
+    printf '%s\n' "$row"
+  done
+  printf '%-34s %9.1f %9s\n' "whole suite" "$(minus "$end" "$suite_start")" "$cpu"
+}
+trap print_stages EXIT
 
-echo "=== fuzzing, ${FUZZ_SECONDS}s per target"
-for target in build-asan/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+# stage NAME COMMAND...: runs the command as one timed stage.
+stage() {
+  local name=$1
+  shift
+  echo "=== $name"
+  local t0 c0 t1 c1 rc=0
+  t0=$(date +%s.%N)
+  cpu_now
+  c0=$cpu
+  ("$@") || rc=$?
+  t1=$(date +%s.%N)
+  cpu_now
+  c1=$cpu
+  stage_rows+=("$(printf '%-34s %9.1f %9.1f%s' "$name" "$(minus "$t1" "$t0")" "$(minus "$c1" "$c0")" \
+    "$([ "$rc" -eq 0 ] || echo "  FAILED ($rc)")")")
+  return "$rc"
+}
+
+fuzz_one() {
+  local target=$1 name corpus
   name=$(basename "$target")
   corpus=$(mktemp -d)
   cp fuzz/corpus/"${name#fuzz_}"/* "$corpus"/
@@ -39,9 +79,50 @@ for target in build-asan/fuzz/fuzz_*; do
        >"$corpus.log" 2>&1; then
     tail -n 40 "$corpus.log"
     echo "fuzz target $name failed"
-    exit 1
+    rm -rf "$corpus" "$corpus.log"
+    return 1
   fi
-  echo "$name: $(grep -c . <(ls "$corpus")) corpus entries after the run"
+  echo "$name: $(find "$corpus" -type f | wc -l) corpus entries after the run"
   rm -rf "$corpus" "$corpus.log"
-done
+}
+
+# Each target runs on one core: as many at once as there are cores.
+fuzz_all() {
+  local failed=0 running=0 target
+  for target in build-asan/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    fuzz_one "$target" &
+    running=$((running + 1))
+    if ((running >= jobs)); then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+  done
+  while ((running > 0)); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  return "$failed"
+}
+
+native_tests() {
+  cd build && ctest --output-on-failure -j "$jobs"
+}
+
+asan_tests() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-asan && ctest --output-on-failure -j "$jobs" -LE sweep
+}
+
+stage "setup" scripts/setup.sh
+stage "normal build" scripts/build.sh build
+stage "normal tests (with the sweep)" native_tests
+# Cross-built without the benchmarks; scripts/aarch64.sh installs the cross
+# toolchain and registers the binfmt_misc entry it needs.
+stage "aarch64 build and tests (qemu)" scripts/aarch64.sh build-aarch64
+stage "sanitizer build (ASan + UBSan)" env CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON \
+  -DKEST_FUZZ=ON -DKEST_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+stage "sanitizer tests" asan_tests
+stage "fuzzing, ${FUZZ_SECONDS}s per target" fuzz_all
 echo "all suites passed"

@@ -141,8 +141,9 @@ UPDTRecordState open_record(const Run& run)
 {
     UPDTRecordState record = UPDTRecordOpen(run.patchDir);
     for (int pass = 0; record == UPDTRecordState::Finished && pass < 3; ++pass) {
-        UPDTDropEarlierRecoverPatch();
-        if (UPDTRecordClose() != 0) {
+        // The finished mark stays for as long as what it kept aside does.
+        if ((UPDTRecoverPatchAside() && UPDTDropEarlierRecoverPatch() != 0) || UPDTRecordClose() != 0) {
+            KLOG("fail to complete the record of a finished update in %s", UPDTRecordDir().c_str());
             return UPDTRecordState::Damaged;
         }
         record = UPDTRecordOpen(run.patchDir);
@@ -255,7 +256,7 @@ int UPDTRunUpgrade(const char* argv0)
     // front end that the update failed.
     UPDTLockResult lock = UPDTReportDescriptors() == 0 ? UPDTLockRun() : UPDTLockResult::Failed;
     if (lock == UPDTLockResult::Busy) {
-        return UPDTRefuseUnlessAlone();
+        return UPDTRefuseBusy();
     }
     // Before anything changes: the run's last records must be sure to
     // reach the front end, or it does not begin.
@@ -396,10 +397,9 @@ int UPDTRunUpgrade(const char* argv0)
     UPDTUpdateLog("Congratulations!! The update has been completed!! Do configupdate when next bootup.");
     // The finished mark stays until the earlier recover patch is gone: a run
     // cut in between leaves the next run to drop it.
-    if (earlierRecoverPatch) {
-        UPDTDropEarlierRecoverPatch();
+    if (!earlierRecoverPatch || UPDTDropEarlierRecoverPatch() == 0) {
+        remove_flash_backup(run);
     }
-    remove_flash_backup(run);
     return finish(run);
 }
 

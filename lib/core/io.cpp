@@ -186,31 +186,42 @@ bool exists_at(int dirfd, const char* name)
 
 namespace {
 
-std::vector<std::string> names_in(int dirfd)
+// The names in the directory open as `dirfd`. False (errno set) when it
+// cannot be listed whole: a clear-out that saw no names must not pass for
+// one that removed them all.
+bool names_in(int dirfd, std::vector<std::string>& names)
 {
-    std::vector<std::string> names;
+    names.clear();
     int listFd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     UniqueDir d(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
     if (!d) {
         if (listFd >= 0) {
+            int saved = errno;
             ::close(listFd);
+            errno = saved;
         }
-        return names;
+        return false;
     }
     ::rewinddir(d.get());
+    errno = 0;
     while (struct dirent* e = ::readdir(d.get())) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
             names.emplace_back(e->d_name);
         }
+        errno = 0;
     }
-    return names;
+    return errno == 0;
 }
 
 }  // namespace
 
 int clear_dir(int dirfd, const char* keep)
 {
-    for (const std::string& n : names_in(dirfd)) {
+    std::vector<std::string> names;
+    if (!names_in(dirfd, names)) {
+        return -1;
+    }
+    for (const std::string& n : names) {
         if (keep != nullptr && n == keep) {
             continue;
         }
@@ -267,7 +278,11 @@ int sync_tree(const std::string& path)
         if (!d) {
             return -1;
         }
-        for (const std::string& n : names_in(d.get())) {
+        std::vector<std::string> names;
+        if (!names_in(d.get(), names)) {
+            return -1;
+        }
+        for (const std::string& n : names) {
             if (sync_tree(path + "/" + n) != 0) {
                 return -1;
             }

@@ -680,7 +680,7 @@ Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, cons
         return {kStaged, "the staged files (" + join_list(d) + ") are not what the patch stages"};
     }
     if (have.hasBootBackup && !origin.hasBootBackup) {
-        return {kBackup, s.volume + "/kestb@ckup is left behind"};
+        return {kBackup, s.volume + "/kestb@ckup or /.kest.record is left behind"};
     }
     return {};
 }
@@ -1212,7 +1212,8 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     snap.patch = tree(sb.host(s.patchDir));
     std::string patchRel = fs::path(s.patchDir).lexically_relative(s.volume).string();
     snap.volume = tree(sb.host(s.volume), {patchRel, "kestb@ckup"});
-    snap.hasBootBackup = sb.exists(s.volume + "/kestb@ckup");
+    // The record's pointer on the system's root belongs to the record.
+    snap.hasBootBackup = sb.exists(s.volume + "/kestb@ckup") || sb.exists("/.kest.record");
     snap.bootBackup = tree(sb.host(s.volume + "/kestb@ckup"));
     if (!s.systemDevice.empty() && sb.exists(s.systemDevice)) {
         snap.recover = device_tree(sb, s.systemDevice, "/.kest");

@@ -21,7 +21,7 @@ namespace {
 using namespace flashfx;
 constexpr const char* kRecord = "/volume1/kestb@ckup";
 constexpr const char* kPointer = "/.kest.record";
-constexpr const char* kBusy = "An update is already running.";
+constexpr const char* kBusy = "An update is already running (";
 
 std::string build_patch(Sandbox& sb, const std::string& dir, const Images& images, int build)
 {
@@ -68,6 +68,7 @@ bool updated(Sandbox& sb, const Images& im)
 
 // What a second invocation does while a run holds the lock: it is started
 // by the first run's updater_manutil, which runs while the first holds it.
+// A refused run says why in the system log and by its exit status alone.
 struct Beside {
     const char* name;
     // Arguments after the second updater's path; "" for a newer patch's
@@ -108,12 +109,13 @@ TEST_P(TwoRuns, OnlyOneChangesTheAppliance)
     }
     add_program(a.sb, kPatchDir, "updater_manutil",
                 "#!/bin/sh\n"
-                "cat /tmp/update.progress > /tmp/before.progress\n" +
+                "cat /tmp/update.progress > /tmp/before.progress\n"
+                "cat /tmp/update.message > /tmp/before.message 2>/dev/null\n" +
                     call +
                     " >/dev/null 2>&1\n"
                     "echo $? > /tmp/second.status\n"
                     "cat /tmp/update.progress > /tmp/after.progress\n"
-                    "cat /tmp/update.message > /tmp/second.message 2>/dev/null\n"
+                    "cat /tmp/update.message > /tmp/after.message 2>/dev/null\n"
                     "exit 0\n");
 
     Result r = a.sb.run({a.updater});
@@ -126,8 +128,9 @@ TEST_P(TwoRuns, OnlyOneChangesTheAppliance)
         EXPECT_EQ(status, "27\n") << r.syslogText();
         EXPECT_EQ(a.sb.read("/tmp/after.progress"), a.sb.read("/tmp/before.progress"))
             << "the refused run leaves the running update's progress alone";
-        EXPECT_NE(a.sb.read("/tmp/second.message").find(kBusy), std::string::npos);
-        EXPECT_TRUE(r.logged("another update is running")) << r.syslogText();
+        EXPECT_EQ(a.sb.read("/tmp/after.message"), a.sb.read("/tmp/before.message"))
+            << "and its message: the running update's last sentence may be one the user must see";
+        EXPECT_TRUE(r.logged(kBusy)) << r.syslogText();
     } else {
         EXPECT_NE(status, "27\n") << "a check that changes nothing runs beside an update";
     }
@@ -143,6 +146,7 @@ struct OtherVolume {
     const char* name;
     const char* option;  // -v or -r
     bool failing;
+    bool samePatch;  // the cut run's own patch on /volume1, given /volume2
 };
 
 [[maybe_unused]] void PrintTo(const OtherVolume& o, std::ostream* os)
@@ -170,7 +174,8 @@ TEST_P(AnotherVolume, FindsTheRecordOfTheCutRun)
     if (o.failing) {
         a.sb.flashFault("write", "3", "1-3");  // vendor, which the cut run never reached
     }
-    Result r = a.sb.run({updater, o.option, "/volume2"});
+    const Images& images = o.samePatch ? a.images : newer_images();
+    Result r = a.sb.run({o.samePatch ? a.updater : updater, o.option, "/volume2"});
     a.sb.clearFlashFaults();
     EXPECT_TRUE(r.logged("undoing the unfinished update of /volume1/upd@te")) << r.syslogText();
     EXPECT_FALSE(a.sb.exists(kRecord)) << r.syslogText();
@@ -182,14 +187,17 @@ TEST_P(AnotherVolume, FindsTheRecordOfTheCutRun)
         EXPECT_EQ(r.message, "");
     } else {
         EXPECT_EQ(r.status, 0) << r.syslogText();
-        EXPECT_TRUE(updated(a.sb, newer_images())) << r.syslogText();
+        EXPECT_TRUE(updated(a.sb, images)) << r.syslogText();
+        EXPECT_TRUE(a.sb.exists("/volume2/KestUpgrade.tar")) << "staged where the run was told";
+        EXPECT_FALSE(a.sb.exists("/volume1/KestUpgrade.tar"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Record, AnotherVolume,
-                         ::testing::Values(OtherVolume{"CleanRunOnVolume2", "-v", false},
-                                           OtherVolume{"FailingRunOnVolume2", "-v", true},
-                                           OtherVolume{"FailingSmallUpdateOnVolume2", "-r", true}),
+                         ::testing::Values(OtherVolume{"CleanRunOnVolume2", "-v", false, false},
+                                           OtherVolume{"FailingRunOnVolume2", "-v", true, false},
+                                           OtherVolume{"FailingSmallUpdateOnVolume2", "-r", true, false},
+                                           OtherVolume{"SamePatchGivenVolume2", "-v", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Damage on disk to a file of the record that says what to do: the rerun

@@ -61,6 +61,11 @@ constexpr const char* kNeedsRecovery =
 constexpr const char* kStagedNotRestored =
     "The files of the update on the volume could not all be put back. The system can be restarted safely; make "
     "room on the volume and run the update again to clear them.";
+// The boot medium is as before, but what the next boot would install is
+// still on the volume.
+constexpr const char* kStagedSystemLeft =
+    "The files of the update on the volume could not all be removed. Do not restart the system; make room on the "
+    "volume and run the update again.";
 bool gEmmc = false;
 // The MTD driver buffer was reserved by this run.
 bool gBufferReserved = false;
@@ -236,7 +241,7 @@ int UPDTBootRollBack()
     if (!restored || !unstaged) {
         KLOG("the %s not fully restored; the record in %s is kept for the next run",
              restored ? "staged files were" : "boot medium was", UPDTRecordDir().c_str());
-        UPDTSetMessage(restored ? kStagedNotRestored : kNeedsRecovery);
+        UPDTSetMessage(!restored ? kNeedsRecovery : UPDTStagedSystemLeft() ? kStagedSystemLeft : kStagedNotRestored);
         return -1;
     }
     return 0;

@@ -432,7 +432,10 @@ int UPDTInitPatchInfo(const KestFisEntry* entries, int count)
         }
         sources[i].present = true;
         sources[i].bytes = st.st_size;
-        sources[i].write = std::strcmp(row.file, "RedBoot.msys") != 0 || bootloader_differs(file, currentBootloader);
+        // With no backup to fall back on, a boot loader the record says was
+        // changed is written whatever its checksum says.
+        sources[i].write = std::strcmp(row.file, "RedBoot.msys") != 0 || (gRecord.forward && was_touched(row.part)) ||
+                           bootloader_differs(file, currentBootloader);
         if (!sources[i].write) {
             KLOG("Skipping %s due to the checksum matches the given MTD or one of white list checksums", row.file);
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/io.hpp"
 #include "core/log.hpp"
@@ -28,6 +29,11 @@ UPDTLockResult UPDTLockRun()
     }
     // /run is root's: nobody else can plant anything at the name. What is
     // there all the same and is not root's sole regular file is not used.
+    // An installation environment may come without /run.
+    std::string dir = klib::io::dir_of(UPDT_RUN_LOCK);
+    if (!klib::io::exists(dir) && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        KLOG("fail to make %s, errno=%d", dir.c_str(), errno);
+    }
     klib::UniqueFd fd = klib::io::open_fd(UPDT_RUN_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !klib::io::sole_regular(st, ::geteuid()) ||
@@ -51,15 +57,19 @@ void UPDTUnlockRun()
     gLock.reset();
 }
 
+int UPDTRefuseBusy()
+{
+    KLOG("An update is already running (it holds %s): nothing was done", UPDT_RUN_LOCK);
+    return UPDT_ERR_BUSY;
+}
+
 int UPDTRefuseUnlessAlone()
 {
     switch (UPDTLockRun()) {
     case UPDTLockResult::Taken:
         return 0;
     case UPDTLockResult::Busy:
-        KLOG("another update is running (it holds %s): nothing was done", UPDT_RUN_LOCK);
-        (void)UPDTSetMessage(UPDT_BUSY_MESSAGE);
-        return UPDT_ERR_BUSY;
+        return UPDTRefuseBusy();
     case UPDTLockResult::Failed:
         break;
     }

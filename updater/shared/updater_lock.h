@@ -8,8 +8,6 @@
 
 // The lock file.
 inline constexpr const char* UPDT_RUN_LOCK = "/run/kestupdate.lock";
-// What the front end shows a user whose update was refused for it.
-inline constexpr const char* UPDT_BUSY_MESSAGE = "An update is already running.";
 
 enum class UPDTLockResult {
     Taken,  // held by this process until it ends
@@ -26,6 +24,9 @@ UPDTLockResult UPDTLockRun();
 void UPDTUnlockRun();
 
 // For a run mode that changes the appliance: takes the run lock, or says
-// why not (system log, and the busy sentence in the message file) and
-// returns UPDT_ERR_BUSY. 0 when the lock is held.
+// why not in the system log and returns UPDT_ERR_BUSY. 0 when the lock is
+// held. The message file is the running update's and is left alone: its
+// last sentence may be one the user must not miss.
 int UPDTRefuseUnlessAlone();
+// The refusal of a run that found the lock held: logged, UPDT_ERR_BUSY.
+int UPDTRefuseBusy();

@@ -82,10 +82,15 @@ std::string digest_of(const std::string& content)
     return hex(out, sizeof out);
 }
 
-// `content` followed by the line that proves it.
-std::string seal(const std::string& content)
+// `content` (ended with a line feed) followed by the line that proves it.
+// Empty when no digest can be made: nothing unproven is ever written.
+std::string seal(std::string content)
 {
-    return content + kDigestTag + digest_of(content) + "\n";
+    if (!content.empty() && content.back() != '\n') {
+        content += '\n';
+    }
+    std::string digest = digest_of(content);
+    return digest.empty() ? std::string() : content + kDigestTag + digest + "\n";
 }
 
 // The content of a sealed `text`; nothing when it does not prove itself. A
@@ -102,7 +107,8 @@ std::optional<std::string> unseal(const std::string& text, bool legacy)
         return legacy ? std::optional<std::string>(text) : std::nullopt;
     }
     std::string content = text.substr(0, start);
-    if (last.substr(std::strlen(kDigestTag)) != digest_of(content)) {
+    std::string digest = digest_of(content);
+    if (digest.empty() || last.substr(std::strlen(kDigestTag)) != digest) {
         return std::nullopt;
     }
     return content;
@@ -330,8 +336,10 @@ bool holds_sealed_journal()
         if (!fd && errno == ENOENT) {
             continue;
         }
+        // An empty file is an older updater's marker: this one never writes
+        // a file without its digest line.
         std::optional<std::string> text = fd ? read_all(fd.get()) : std::nullopt;
-        if (!text || text->find(kDigestTag) != std::string::npos || text->empty()) {
+        if (!text || text->find(kDigestTag) != std::string::npos) {
             return true;
         }
     }
@@ -396,13 +404,18 @@ int read_pointer(Pointer& p)
 
 int write_pointer()
 {
-    std::string content = std::string(kPointerHeader) + "\nvolume " + gRec.volumePath + "\nfsid " +
-                          fsid_of(gRec.volumePath.c_str()) + "\n";
-    klib::AtomicFile out;
-    if (out.open(UPDT_RECORD_POINTER) != klib::AtomicFile::Status::Ok) {
+    // The volume by its whole path, wherever the next run starts from.
+    char whole[PATH_MAX];
+    std::string fsid = fsid_of(gRec.volumePath.c_str());
+    if (::realpath(gRec.volumePath.c_str(), whole) == nullptr || fsid.empty()) {
         return -1;
     }
+    std::string content = std::string(kPointerHeader) + "\nvolume " + whole + "\nfsid " + fsid + "\n";
+    klib::AtomicFile out;
     std::string text = seal(content);
+    if (text.empty() || out.open(UPDT_RECORD_POINTER) != klib::AtomicFile::Status::Ok) {
+        return -1;
+    }
     if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
         out.commit_own(0600) != klib::AtomicFile::Status::Ok || !out.dir_synced()) {
         return -1;
@@ -586,10 +599,19 @@ Found look_at_volume(UPDTRecordState& state)
     gRec.active = true;
     gRec.recordPatchDir = mark.dir;
     gRec.recordIdentity = mark.patch;
+    // A record found without its pointer (an older updater's, or one whose
+    // pointer was lost) gets one, so that a run given another volume finds it.
+    Pointer pointer;
+    if (read_pointer(pointer) == 1 && write_pointer() != 0) {
+        KLOG("fail to write %s for the record in %s, errno=%d", UPDT_RECORD_POINTER, UPDTRecordDir().c_str(), errno);
+    }
     if (take_room() != 0) {
         KLOG("no room kept in %s for an undo, errno=%d", UPDTRecordDir().c_str(), errno);
     }
-    if (mark.patch == gRec.ownIdentity && mark.dir == gRec.patchDir) {
+    // Resumed only on the volume this run was given: a run given another
+    // volume undoes the record where it is and starts afresh on its own,
+    // where its space check looked.
+    if (mark.patch == gRec.ownIdentity && mark.dir == gRec.patchDir && same_volume(gRec.volumePath, run_volume())) {
         KLOG("resuming the unfinished update recorded in %s", UPDTRecordDir().c_str());
         state = UPDTRecordState::Resumed;
     } else {
@@ -740,7 +762,16 @@ int UPDTRecordBegin()
         return -1;
     }
     auto fail = [](const char* what) {
-        KLOG("fail to record the update in %s (%s), errno=%d", UPDTRecordDir().c_str(), what, errno);
+        int saved = errno;
+        KLOG("fail to record the update in %s (%s), errno=%d", UPDTRecordDir().c_str(), what, saved);
+        // Nothing was changed under this record: what was begun of it goes,
+        // the pointer too, so that it never stands for a record that is not.
+        if (gRec.dir) {
+            (void)drop_record_dir();
+        } else {
+            (void)remove_pointer();
+        }
+        errno = saved;
         return -1;
     };
     if (gRec.systemIdentity.empty()) {
@@ -894,7 +925,7 @@ int UPDTRecordWrite(const char* name, const std::string& content)
     }
     klib::AtomicFile out;
     std::string text = seal(content);
-    if (!gRec.dir || out.open_at(gRec.dir.get(), name) != klib::AtomicFile::Status::Ok ||
+    if (text.empty() || !gRec.dir || out.open_at(gRec.dir.get(), name) != klib::AtomicFile::Status::Ok ||
         std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
         out.commit_own(0600) != klib::AtomicFile::Status::Ok) {
         return -1;

@@ -323,6 +323,12 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     bool journalled = UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " keep") ||
                       UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " none");
     bool keepEarlier = UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " keep");
+    // A journal that could not be read says nothing of what is kept aside:
+    // nothing of the recover patch may be touched.
+    if (UPDTRecordDamaged()) {
+        UPDTUmount(UPDT_TMP_ROOT);
+        return -1;
+    }
     int rc = 0;
     if (!journalled && UPDTRecordActive()) {
         keepEarlier = klib::io::exists(target);
@@ -391,11 +397,12 @@ int UPDTUndoRecoverPatch(bool hadEarlier)
     return rc;
 }
 
-void UPDTDropEarlierRecoverPatch()
+int UPDTDropEarlierRecoverPatch()
 {
     if (UPDTMountSystemPartition() != 0) {
+        KLOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
         UPDTUmount(UPDT_TMP_ROOT);
-        return;
+        return -1;
     }
     std::string target = recover_target();
     std::string earlier = join(recover_parent(), kRecoverEarlier);
@@ -410,4 +417,5 @@ void UPDTDropEarlierRecoverPatch()
         KLOG("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", earlier.c_str(), rc);
     }
     UPDTUmount(UPDT_TMP_ROOT);
+    return rc == 0 ? 0 : -1;
 }

@@ -1085,6 +1085,26 @@ bool UPDTRecoverPatchAside()
     return UPDTRecordHas(kJournal, std::string(UPDT_RECOVER_STEP) + " keep");
 }
 
+bool UPDTStagedSystemLeft()
+{
+    if (!UPDTRecordActive()) {
+        return false;
+    }
+    std::optional<std::vector<std::string>> lines = UPDTRecordLines(kJournal);
+    if (!lines) {
+        return true;
+    }
+    for (const std::string& line : *lines) {
+        Step s;
+        if (parse_step(line, s) && (s.op == "new" || s.op == "move") &&
+            (s.name == kStagedTar || s.name == kStagedTgz || s.name == KLIB_CKSUM_LIST) &&
+            exists_at(vol(), s.name.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int UPDTCleanStaged()
 {
     if (!UPDTRecordActive()) {

@@ -43,8 +43,12 @@ int UPDTCleanStaged();
 int UPDTUndoRecoverPatch(bool hadEarlier);
 // Whether the run's record keeps an earlier recover patch aside.
 bool UPDTRecoverPatchAside();
-// Removes the recover patch the finished run kept aside.
-void UPDTDropEarlierRecoverPatch();
+// Removes the recover patch the finished run kept aside (or puts it back
+// when no new one took its place). 0, or -1 when it could not be done.
+int UPDTDropEarlierRecoverPatch();
+// Whether an undo left on the volume what the next boot would install: the
+// staged archive or its checksum file that the record's run put there.
+bool UPDTStagedSystemLeft();
 // Names of the patch files that belong to the recover patch, into 256-byte
 // slots. 0; -1 missing argument; -5 directory does not open; -7 table full.
 int UPDTGetSysPatchFiles(const char* dir, char (*slots)[UPDT_PATCH_SLOT], size_t tableBytes, int* count);
