@@ -298,18 +298,7 @@ int read_mark(const char* name, Mark& mark)
     }
     gRec.legacy = text->rfind(std::string(kLegacyMarkHeader) + "\n", 0) == 0;
     std::optional<std::string> inner = unseal(*text, gRec.legacy);
-    if (!inner) {
-        return -1;
-    }
-    std::vector<std::string> lines = split_lines(*inner);
-    if (lines.size() != 4 || lines[0] != (gRec.legacy ? kLegacyMarkHeader : kMarkHeader) ||
-        lines[1].rfind("system ", 0) != 0 || lines[2].rfind("patch ", 0) != 0 || lines[3].rfind("dir /", 0) != 0) {
-        return -1;
-    }
-    mark.system = lines[1].substr(7);
-    mark.patch = lines[2].substr(6);
-    mark.dir = lines[3].substr(4);
-    return mark.dir.find("/../") == std::string::npos && !mark.system.empty() ? 0 : -1;
+    return inner && UPDTRecordParseMark(*inner, gRec.legacy, mark.system, mark.patch, mark.dir) ? 0 : -1;
 }
 
 // Whether every file of the record that says what to do proves itself.
@@ -389,17 +378,7 @@ int read_pointer(Pointer& p)
     }
     std::optional<std::string> text = read_all(fd.get());
     std::optional<std::string> inner = text ? unseal(*text, false) : std::nullopt;
-    if (!inner) {
-        return -1;
-    }
-    std::vector<std::string> lines = split_lines(*inner);
-    if (lines.size() != 3 || lines[0] != kPointerHeader || lines[1].rfind("volume /", 0) != 0 ||
-        lines[2].rfind("fsid ", 0) != 0) {
-        return -1;
-    }
-    p.volume = lines[1].substr(7);
-    p.fsid = lines[2].substr(5);
-    return 0;
+    return inner && UPDTRecordParsePointer(*inner, p.volume, p.fsid) ? 0 : -1;
 }
 
 int write_pointer()
@@ -623,6 +602,37 @@ Found look_at_volume(UPDTRecordState& state)
 }
 
 }  // namespace
+
+std::optional<std::string> UPDTRecordUnseal(const std::string& text, bool legacy)
+{
+    return unseal(text, legacy);
+}
+
+bool UPDTRecordParseMark(const std::string& content, bool legacy, std::string& system, std::string& patch,
+                         std::string& dir)
+{
+    std::vector<std::string> lines = split_lines(content);
+    if (lines.size() != 4 || lines[0] != (legacy ? kLegacyMarkHeader : kMarkHeader) ||
+        lines[1].rfind("system ", 0) != 0 || lines[2].rfind("patch ", 0) != 0 || lines[3].rfind("dir /", 0) != 0) {
+        return false;
+    }
+    system = lines[1].substr(7);
+    patch = lines[2].substr(6);
+    dir = lines[3].substr(4);
+    return dir.find("/../") == std::string::npos && !system.empty();
+}
+
+bool UPDTRecordParsePointer(const std::string& content, std::string& volume, std::string& fsid)
+{
+    std::vector<std::string> lines = split_lines(content);
+    if (lines.size() != 3 || lines[0] != kPointerHeader || lines[1].rfind("volume /", 0) != 0 ||
+        lines[2].rfind("fsid ", 0) != 0) {
+        return false;
+    }
+    volume = lines[1].substr(7);
+    fsid = lines[2].substr(5);
+    return !fsid.empty() && volume.find("/../") == std::string::npos;
+}
 
 std::string UPDTPatchIdentity(const char* patchDir)
 {

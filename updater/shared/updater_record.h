@@ -133,6 +133,16 @@ klib::UniqueFd UPDTRecordOpenFile(const char* name);
 // CRC-32 and length of the record's file `name` (root's sole regular
 // file). False when it cannot be read whole.
 bool UPDTRecordFileCrc(const char* name, uint32_t* crc, int64_t* bytes);
+// The parsers of what the record's files hold, on their own for the
+// fuzzer. The content of a sealed `text` (nothing when it does not prove
+// itself; a legacy record's file may carry no digest line at all).
+std::optional<std::string> UPDTRecordUnseal(const std::string& text, bool legacy);
+// A mark's content: its installed system, patch and patch directory.
+bool UPDTRecordParseMark(const std::string& content, bool legacy, std::string& system, std::string& patch,
+                         std::string& dir);
+// A pointer's content: the volume and its file system's id.
+bool UPDTRecordParsePointer(const std::string& content, std::string& volume, std::string& fsid);
+
 // Creates `name` in the record for writing, replacing an earlier one: a new
 // file of root's alone. An invalid descriptor (errno set) on failure.
 klib::UniqueFd UPDTRecordCreateFile(const char* name);
