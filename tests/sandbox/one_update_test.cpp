@@ -363,9 +363,13 @@ std::string recover_file(Sandbox& sb, const std::string& name)
     return content;
 }
 
+// Whether the file or directory `name` below /.kest is there.
 bool recover_has(Sandbox& sb, const std::string& name)
 {
-    return recover_file(sb, name) != "<none>";
+    sb.mountDevice("/dev/md0", "/mnt");
+    bool there = sb.exists("/mnt/.kest/" + name);
+    sb.unmount("/mnt");
+    return there;
 }
 
 // The same version again with one image corrected: the flash and the
@@ -403,11 +407,13 @@ TEST(OneUpdate, CutAsTheEarlierRecoverPatchGoesLeavesNothingForGood)
     ASSERT_EQ(cut.status, -9) << cut.syslogText();
     a.sb.powerCut(mounts);
     ASSERT_TRUE(a.sb.exists(std::string(kRecord) + "/finished"));
-    ASSERT_TRUE(recover_has(a.sb, ".patch.earlier/updater"));
+    // rm takes the files in the order the directory lists them: VERSION,
+    // whose removal was cut, is the one sure to be there.
+    ASSERT_TRUE(recover_has(a.sb, ".patch.earlier/VERSION"));
 
     Result r = a.sb.run({newer});
     EXPECT_EQ(r.status, 0) << r.syslogText();
-    EXPECT_FALSE(recover_has(a.sb, ".patch.earlier/updater")) << r.syslogText();
+    EXPECT_FALSE(recover_has(a.sb, ".patch.earlier")) << r.syslogText();
     EXPECT_TRUE(recover_has(a.sb, "patch/updater"));
     EXPECT_FALSE(a.sb.exists(kRecord));
     EXPECT_FALSE(a.sb.exists(kPointer));
