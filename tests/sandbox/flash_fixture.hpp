@@ -68,6 +68,28 @@ inline void setup(Appl& a, const FlashLayout& layout, const std::function<void(A
     a.before = a.sb.flashState();
 }
 
+// The images of a newer patch.
+inline Images newer_images()
+{
+    Images im;
+    im.zImage = bytes(700 * KiB, 42);
+    im.rd = bytes(800 * KiB, 43);
+    im.vendor = bytes(2 * KiB, 44);
+    return im;
+}
+
+// Builds a patch with `images` into `dir`; the updater's path.
+inline std::string build_patch(Sandbox& sb, const std::string& dir, const Images& images, int build)
+{
+    Patch patch;
+    patch.noFlash = false;
+    patch.rootBytes = 256 * KiB;
+    patch.version.build = build;
+    patch.files = {{"RedBoot.msys", images.redboot}, {"zImage", images.zImage}, {"rd.bin", images.rd},
+                   {"vendor", images.vendor}};
+    return patch.build(sb, dir);
+}
+
 // The FIS directory entry `name` as stored in the simulated flash.
 struct Fis {
     uint32_t base = 0;

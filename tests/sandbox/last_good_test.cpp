@@ -29,28 +29,6 @@ void resize_images(Appliance&, Patch&, Images& im)
     im.rd = bytes(600 * KiB, 13);       // rd.gz gives them and moves
 }
 
-// The images of a newer patch.
-Images newer_images()
-{
-    Images im;
-    im.zImage = bytes(700 * KiB, 42);
-    im.rd = bytes(800 * KiB, 43);
-    im.vendor = bytes(2 * KiB, 44);
-    return im;
-}
-
-// Builds a patch with `images` into `dir`; the updater's path.
-std::string build_patch(Sandbox& sb, const std::string& dir, const Images& images, int build)
-{
-    Patch patch;
-    patch.noFlash = false;
-    patch.rootBytes = 256 * KiB;
-    patch.version.build = build;
-    patch.files = {{"RedBoot.msys", images.redboot}, {"zImage", images.zImage}, {"rd.bin", images.rd},
-                   {"vendor", images.vendor}};
-    return patch.build(sb, dir);
-}
-
 Result cut_at_flash(Appl& a, const char* op, const char* device, const char* nth)
 {
     a.sb.flashFault(op, device, nth);

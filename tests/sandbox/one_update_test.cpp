@@ -23,26 +23,6 @@ constexpr const char* kRecord = "/volume1/kestb@ckup";
 constexpr const char* kPointer = "/.kest.record";
 constexpr const char* kBusy = "An update is already running (";
 
-std::string build_patch(Sandbox& sb, const std::string& dir, const Images& images, int build)
-{
-    Patch patch;
-    patch.noFlash = false;
-    patch.rootBytes = 256 * KiB;
-    patch.version.build = build;
-    patch.files = {{"RedBoot.msys", images.redboot}, {"zImage", images.zImage}, {"rd.bin", images.rd},
-                   {"vendor", images.vendor}};
-    return patch.build(sb, dir);
-}
-
-Images newer_images()
-{
-    Images im;
-    im.zImage = bytes(700 * KiB, 42);
-    im.rd = bytes(800 * KiB, 43);
-    im.vendor = bytes(2 * KiB, 44);
-    return im;
-}
-
 // Adds an executable of the patch, listed in its checksum file as a
 // release build lists it.
 void add_program(Sandbox& sb, const std::string& dir, const std::string& name, const std::string& script)
