@@ -371,8 +371,9 @@ TEST(OneUpdate, CorrectedReReleaseReplacesTheRecoverPatch)
     EXPECT_TRUE(recover_file(a.sb, "patch/zImage") == corrected.zImage) << r.syslogText();
 }
 
-// A run cut once it had retired its record, as it dropped the recover
-// patch it had kept aside: the next run drops it and the record.
+// A run cut once it had retired its record, before it dropped the recover
+// patch it had kept aside (as it wrote its last update log line): the next
+// run drops it and the record.
 TEST(OneUpdate, CutAsTheEarlierRecoverPatchGoesLeavesNothingForGood)
 {
     Appl a;
@@ -380,15 +381,15 @@ TEST(OneUpdate, CutAsTheEarlierRecoverPatchGoesLeavesNothingForGood)
     setup(a, junior());
     ASSERT_EQ(a.sb.run({a.updater}).status, 0);
     std::string newer = build_patch(a.sb, "/volume1/upd@te.2", newer_images(), 7600);
-    a.sb.cutAt("unlink", 1, "/tmpRoot/.kest/.patch.earlier/VERSION");
+    // The third line of the update log is the success; the cut is the
+    // updater's own change, as it is under emulation too.
+    a.sb.cutAt("open", 3, "/var/log/kestupdate.log");
     std::vector<std::string> mounts = a.sb.mountPoints();
     Result cut = a.sb.run({newer});
     a.sb.cutOff();
     ASSERT_EQ(cut.status, -9) << cut.syslogText();
     a.sb.powerCut(mounts);
     ASSERT_TRUE(a.sb.exists(std::string(kRecord) + "/finished"));
-    // rm takes the files in the order the directory lists them: VERSION,
-    // whose removal was cut, is the one sure to be there.
     ASSERT_TRUE(recover_has(a.sb, ".patch.earlier/VERSION"));
 
     Result r = a.sb.run({newer});
