@@ -83,7 +83,9 @@ TEST_P(TwoRuns, OnlyOneChangesTheAppliance)
     if (b.newerPatch) {
         second = build_patch(a.sb, "/volume1/upd@te.2", newer_images(), 7600);
     }
-    std::string call = second;
+    // A process started this deep in the sandbox cannot read its own task
+    // list, which the leak checker of a sanitizer build needs at exit.
+    std::string call = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + second;
     for (const std::string& arg : b.args) {
         call += " " + arg;
     }
