@@ -19,8 +19,6 @@
 #include <vector>
 
 
-#include <zlib.h>
-
 #include <klib/file.h>
 #include <klib/mtd.h>
 #include <klib/proc.h>
@@ -672,19 +670,18 @@ KestFisUpdate fis_update(const char* name, uint32_t start, uint32_t size, uint32
     return u;
 }
 
-// Whether the device holds the backup copy of `partition` at its start,
+// Whether the device holds the backup copy open as `copy` at its start,
 // read back through the device as the boot loader will read it.
-bool device_matches(const std::string& partition, const char* device)
+bool device_matches(int copy, const char* device)
 {
-    klib::UniqueFd src = UPDTRecordOpenFile(copy_name(partition).c_str());
     klib::UniqueFd dev = klib::io::open_fd(device, O_RDONLY);
-    if (!src || !dev) {
+    if (copy < 0 || !dev || ::lseek(copy, 0, SEEK_SET) != 0) {
         return false;
     }
     std::vector<char> a(1 << 16);
     std::vector<char> b(1 << 16);
     for (;;) {
-        ssize_t n = klib::io::read_full(src.get(), a.data(), a.size());
+        ssize_t n = klib::io::read_full(copy, a.data(), a.size());
         if (n < 0) {
             return false;
         }
@@ -720,19 +717,10 @@ klib::UniqueFd open_checked_copy(const std::string& partition)
         return copy;
     }
     auto sum = gRecord.sums.find(partition);
-    std::vector<unsigned char> buf(1 << 16);
-    uLong crc = ::crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     int64_t total = 0;
-    for (ssize_t n; (n = klib::io::read_full(copy.get(), buf.data(), buf.size())) != 0;) {
-        if (n < 0) {
-            total = -1;
-            break;
-        }
-        crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
-        total += n;
-    }
-    if (sum == gRecord.sums.end() || total != sum->second.first || static_cast<uint32_t>(crc) != sum->second.second ||
-        ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+    if (sum == gRecord.sums.end() || !UPDTRecordFdCrc(copy.get(), &crc, &total) || total != sum->second.first ||
+        crc != sum->second.second || ::lseek(copy.get(), 0, SEEK_SET) != 0) {
         KLOG_AT("UPDTRollBack", "the copy %s does not check: [%s] is not touched", backup_file(partition).c_str(),
                 partition.c_str());
         copy.reset();
@@ -745,8 +733,9 @@ klib::UniqueFd open_checked_copy(const std::string& partition)
 bool partition_as_kept(const KestFisEntry& e, const char* device)
 {
     KestMtdInfo info{};
+    klib::UniqueFd copy = UPDTRecordOpenFile(copy_name(entry_name(e)).c_str());
     return KESTMTDGetDeviceInfo(device, &info, sizeof info) == 0 && info.size == e.size &&
-           device_matches(entry_name(e), device);
+           device_matches(copy.get(), device);
 }
 
 // Puts one partition back as the backup recorded it: geometry, content
@@ -790,7 +779,8 @@ bool restore_row(const KestFisEntry& e, const char* device)
                  (UPDTCommandText(dd) + " if=" + backup_file(name)).c_str(), rc);
             continue;
         }
-        if (!device_matches(name, device)) {
+        // Read back against the copy that was checked and written.
+        if (!device_matches(copy.get(), device)) {
             KLOG_AT("UPDTRollBack", "compare file [%s] vs [%s] error, [%d/%d]", backup_file(name).c_str(), device,
                     attempt, kAttempts);
             continue;

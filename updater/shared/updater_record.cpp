@@ -965,17 +965,13 @@ int UPDTRecordRemove(const char* name)
     return klib::io::retry([] { return ::fsync(gRec.dir.get()); });
 }
 
-bool UPDTRecordFileCrc(const char* name, uint32_t* crc, int64_t* bytes)
+bool UPDTRecordFdCrc(int fd, uint32_t* crc, int64_t* bytes)
 {
-    klib::UniqueFd fd = UPDTRecordOpenFile(name);
-    if (!fd) {
-        return false;
-    }
     std::vector<unsigned char> buf(1 << 16);
     uLong c = ::crc32(0L, Z_NULL, 0);
     int64_t total = 0;
     for (;;) {
-        ssize_t n = klib::io::read_full(fd.get(), buf.data(), buf.size());
+        ssize_t n = klib::io::read_full(fd, buf.data(), buf.size());
         if (n < 0) {
             return false;
         }
@@ -988,4 +984,10 @@ bool UPDTRecordFileCrc(const char* name, uint32_t* crc, int64_t* bytes)
     *crc = static_cast<uint32_t>(c);
     *bytes = total;
     return true;
+}
+
+bool UPDTRecordFileCrc(const char* name, uint32_t* crc, int64_t* bytes)
+{
+    klib::UniqueFd fd = UPDTRecordOpenFile(name);
+    return fd && UPDTRecordFdCrc(fd.get(), crc, bytes);
 }

@@ -133,6 +133,8 @@ klib::UniqueFd UPDTRecordOpenFile(const char* name);
 // CRC-32 and length of the record's file `name` (root's sole regular
 // file). False when it cannot be read whole.
 bool UPDTRecordFileCrc(const char* name, uint32_t* crc, int64_t* bytes);
+// The same for the file open as `fd`, from its offset to its end.
+bool UPDTRecordFdCrc(int fd, uint32_t* crc, int64_t* bytes);
 // The parsers of what the record's files hold, on their own for the
 // fuzzer. The content of a sealed `text` (nothing when it does not prove
 // itself; a legacy record's file may carry no digest line at all).
