@@ -58,7 +58,7 @@ int report_failure(Run& run)
     std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.result);
     KLOG("%s", text);
     UPDTUpdateLog(text);
-    UPDTSetProgress(run.stage, -run.result);
+    UPDTSetLastProgress(run.stage, -run.result);
     return run.result;
 }
 
@@ -75,7 +75,7 @@ int finish(Run& run)
     }
     run.startDir.reset();
     if (run.result == 0) {
-        UPDTSetProgress(run.stage, 0);
+        UPDTSetLastProgress(run.stage, 0);
         return 0;
     }
     return report_failure(run);
@@ -189,6 +189,76 @@ bool patch_dir_is_safe(const char* patchDir)
     return true;
 }
 
+// How deep the patch's own directories may go: a patch is a few levels of
+// files, and a walk must end whatever it finds.
+constexpr int kPatchDepth = 16;
+
+// Whether every entry below the directory open as `dirfd` (shown as
+// `shown`, at `depth`) is root's and can be changed by nobody else: the run
+// reads, writes to the boot medium, stages or runs these files by name,
+// after it has checked them. A directory must be root's and written by no
+// one else; a file root's, written by no one else, with no other name (a
+// second name may lie where others can open it for writing once its mode
+// is loosened, and it says the file was not unpacked here). Links only
+// below the top: the files the run reads by name are never followed.
+bool patch_tree_is_safe(int dirfd, const std::string& shown, int depth)
+{
+    std::vector<std::string> names;
+    if (depth > kPatchDepth || !klib::io::names_in(dirfd, names)) {
+        KLOG("the patch directory is not safe: %s cannot be read whole (depth %d) [%m]", shown.c_str(), depth);
+        return false;
+    }
+    const uid_t root = ::geteuid();
+    for (const std::string& name : names) {
+        std::string path = shown + "/" + name;
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            KLOG("the patch directory is not safe: fail to look at %s [%m]", path.c_str());
+            return false;
+        }
+        const char* why = nullptr;
+        if (st.st_uid != root) {
+            why = "is not root's";
+        } else if (S_ISLNK(st.st_mode)) {
+            why = depth == 0 ? "is a link" : nullptr;
+        } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            why = "is neither a file nor a directory";
+        } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            why = "can be written by others";
+        } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+            why = "has other names";
+        }
+        if (why != nullptr) {
+            KLOG("the patch directory is not safe: %s %s (owner %u, mode %04o, %lu links)", path.c_str(), why,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                 static_cast<unsigned long>(st.st_nlink));
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            klib::UniqueFd sub(klib::io::retry(
+                [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+            if (!sub || !patch_tree_is_safe(sub.get(), path, depth + 1)) {
+                if (!sub) {
+                    KLOG("the patch directory is not safe: fail to open %s [%m]", path.c_str());
+                }
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The patch directory is the working directory.
+bool patch_files_are_safe(const char* patchDir)
+{
+    klib::UniqueFd dir = klib::io::open_fd(".", O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        KLOG("the patch directory is not safe: fail to open %s [%m]", patchDir);
+        return false;
+    }
+    return patch_tree_is_safe(dir.get(), patchDir, 0);
+}
+
 // A failure after the run's record was made (by this run, or by an earlier
 // run of the patch that did not finish) undoes what the record holds; one
 // before it has nothing to undo.
@@ -284,7 +354,10 @@ int UPDTRunUpgrade(const char* argv0)
         return finish(run);
     }
 
-    if (!patch_dir_is_safe(run.patchDir)) {
+    // Checked once, before anything is changed: nobody but root can
+    // change the directory or anything in it afterwards, so every later
+    // open by name finds what was checked here.
+    if (!patch_dir_is_safe(run.patchDir) || !patch_files_are_safe(run.patchDir)) {
         UPDTSetMessage(kUnsafePatchDir);
         run.result = UPDT_ERR_CHDIR;
         return finish(run);

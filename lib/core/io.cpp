@@ -184,11 +184,6 @@ bool exists_at(int dirfd, const char* name)
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-namespace {
-
-// The names in the directory open as `dirfd`. False (errno set) when it
-// cannot be listed whole: a clear-out that saw no names must not pass for
-// one that removed them all.
 bool names_in(int dirfd, std::vector<std::string>& names)
 {
     names.clear();
@@ -212,8 +207,6 @@ bool names_in(int dirfd, std::vector<std::string>& names)
     }
     return errno == 0;
 }
-
-}  // namespace
 
 int clear_dir(int dirfd, const char* keep)
 {
@@ -259,10 +252,26 @@ int fsync_dir(const char* dir)
 
 int fsync_at(int dirfd, const char* name)
 {
+    // Only files and directories hold data of their own. A link, FIFO,
+    // socket or device is all in its directory entry, and is never opened:
+    // a socket cannot be, a device could act on it.
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return 0;
+    }
     UniqueFd fd(retry([&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd) {
-        // A link has nothing of its own to sync; its directory holds it.
-        return errno == ELOOP ? 0 : -1;
+        // Swapped meanwhile for something that cannot be opened.
+        return errno == ELOOP || errno == ENXIO ? 0 : -1;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return 0;
     }
     return retry([&] { return ::fsync(fd.get()); });
 }

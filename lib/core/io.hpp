@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/unique.hpp"
 
@@ -71,6 +72,10 @@ UniqueFile open_own(const char* path);
 // with errno when it could not be moved.
 int make_way(const char* path, std::string* aside = nullptr);
 
+// The names in the directory open as `dirfd`, but "." and "..". False
+// (errno set) when it cannot be listed whole: a walk that saw no names
+// must not pass for one that saw them all.
+bool names_in(int dirfd, std::vector<std::string>& names);
 // Whether anything (a link too, not followed) stands at `path`.
 bool exists(const std::string& path);
 // The same for `name` in the directory open as `dirfd`.
@@ -88,7 +93,9 @@ int clear_dir(int dirfd, const char* keep = nullptr);
 int fsync_dir(const char* dir);
 // Syncs `name` in the directory open as `dirfd` (a file or a directory
 // itself, a link not followed), before it is renamed: what lands at a new
-// name must be on the disk before the name is. 0, or -1 with errno.
+// name must be on the disk before the name is. Anything else there (a
+// link, FIFO, socket or device) has nothing to sync and is not opened.
+// 0, or -1 with errno.
 int fsync_at(int dirfd, const char* name);
 // Syncs a file, or a directory and everything in it, links not followed:
 // what is renamed onto a name a later boot trusts must be on the disk

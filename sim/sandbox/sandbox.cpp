@@ -284,6 +284,24 @@ void Sandbox::plant(std::string_view path, Planted kind, std::string_view conten
     case Planted::Dir:
         check(::mkdir(h.c_str(), 0755), "mkdir " + h);
         break;
+    case Planted::Socket: {
+        // Bound from its own directory: a socket's path is short.
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::string name = fs::path(h).filename().string();
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name.c_str());
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ::_exit(::chdir(fs::path(h).parent_path().c_str()) == 0 && fd >= 0 &&
+                            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                        ? 0
+                        : 1);
+        }
+        int status = -1;
+        check(pid > 0 && ::waitpid(pid, &status, 0) == pid && status == 0 ? 0 : -1, "bind " + h);
+        break;
+    }
     }
     check(::lchown(h.c_str(), uid, uid), "lchown " + h);
 }

@@ -91,7 +91,7 @@ struct RunOptions {
 
 // What another user of the appliance can leave at a name in a shared
 // directory such as /tmp.
-enum class Planted { File, Link, Fifo, Dir };
+enum class Planted { File, Link, Fifo, Dir, Socket };
 
 // The status of a path itself, links not followed.
 struct PathStat {

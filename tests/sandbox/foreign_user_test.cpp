@@ -65,6 +65,9 @@ enum class Family {
     WritablePatchDir,    // a patch directory others can write, with a planted record and program
     RecordRenamedAway,   // the record's directory renamed away and replaced while the run goes on
     BackupsReadable,     // what another user could read of the record
+    ThingsAtStagedNames, // their sockets, FIFO and directory at the staged names
+    RacingDirs,          // directories made again and again at the staged names
+    RecordNameRetaken,   // the record's name taken again each time it is moved aside
 };
 
 struct Case {
@@ -85,6 +88,8 @@ std::vector<Case> cases()
         {Family::OthersRecordDir, "OthersRecordDir"}, {Family::LinkToRootDir, "LinkToRootDir"},
         {Family::RacingLinks, "RacingLinks"},         {Family::WritablePatchDir, "WritablePatchDir"},
         {Family::RecordRenamedAway, "RecordRenamedAway"}, {Family::BackupsReadable, "BackupsReadable"},
+        {Family::ThingsAtStagedNames, "ThingsAtStagedNames"}, {Family::RacingDirs, "RacingDirs"},
+        {Family::RecordNameRetaken, "RecordNameRetaken"},
     };
     const std::pair<mode_t, const char*> volumes[] = {{01777, "Sticky"}, {0777, "OpenNoSticky"}, {0755, "Private"}};
     std::vector<Case> out;
@@ -92,6 +97,10 @@ std::vector<Case> cases()
         for (const auto& [mode, vname] : volumes) {
             // Only where the volume's root lets others rename root's entries.
             if (family == Family::RecordRenamedAway && mode != 0777) {
+                continue;
+            }
+            // Only where they can make names at the volume's root.
+            if ((family == Family::RacingDirs || family == Family::RecordNameRetaken) && mode == 0755) {
                 continue;
             }
             for (bool emmcModel : {false, true}) {
@@ -224,6 +233,25 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
     }
     case Family::BackupsReadable:
         break;
+    case Family::ThingsAtStagedNames:
+        a.sb.plant("/volume1/KestUpgrade.tar", Planted::Socket);
+        a.sb.plant("/volume1/checksum.kest", Planted::Socket);
+        a.sb.plant("/volume1/KestUpgradePackages", Planted::Fifo);
+        a.sb.plant("/volume1/KestUpgradeIndexdb.txz", Planted::Dir);
+        a.sb.plant("/volume1/KestUpgradeIndexdb.txz/notes.txt", Planted::File, "their notes");
+        break;
+    case Family::RacingDirs:
+        racer = std::make_unique<Racer>([volumeHost] {
+            for (const char* name : {"/KestUpgrade.tar", "/checksum.kest"}) {
+                (void)::mkdir((volumeHost + name).c_str(), 0755);
+            }
+        });
+        break;
+    case Family::RecordNameRetaken: {
+        std::string record = a.sb.host(kRecord);
+        racer = std::make_unique<Racer>([record] { (void)::mkdir(record.c_str(), 0777); });
+        break;
+    }
     }
 
     a.sb.cutRecord();
@@ -268,7 +296,8 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
         EXPECT_TRUE(r.toolCalls.empty()) << "the planted program ran";
     } else if (expectFailure) {
         EXPECT_EQ(r.status, 20) << r.syslogText();
-    } else if (racer == nullptr && c.family != Family::RecordRenamedAway && c.family != Family::RacingLinks) {
+    } else if (c.family != Family::RecordRenamedAway && c.family != Family::RacingLinks &&
+               c.family != Family::RacingDirs && c.family != Family::RecordNameRetaken) {
         EXPECT_EQ(r.status, 0) << r.syslogText();
     }
     // What they made stays theirs, set aside, never removed by root.
@@ -292,6 +321,43 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
             EXPECT_TRUE(isStaged || a.sb.exists(a.patchDir + "/" + from)) << from << " was lost";
         }
     }
+    if (r.status != 0 && restored) {
+        EXPECT_EQ(r.message.find("boot images could not be restored"), std::string::npos)
+            << "the boot images were restored\n"
+            << r.syslogText();
+    }
+    if (c.family == Family::ThingsAtStagedNames) {
+        EXPECT_EQ(r.status, 0) << r.syslogText();
+        // Everything is staged, root's, and each of theirs kept beside its
+        // name, as it was.
+        for (const char* name : {"KestUpgrade.tar", "checksum.kest", "KestUpgradePackages", "KestUpgradeIndexdb.txz"}) {
+            auto staged = a.sb.lstat(std::string("/volume1/") + name);
+            EXPECT_TRUE(staged.exists && staged.uid == 0 && (S_ISREG(staged.mode) || S_ISDIR(staged.mode))) << name;
+            int kept = 0;
+            for (const auto& e : fs::directory_iterator(a.sb.host("/volume1"))) {
+                struct stat st {};
+                if (e.path().filename().string().rfind(std::string(name) + ".moved.", 0) == 0 &&
+                    ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == kOther) {
+                    ++kept;
+                    if (std::string(name) == "KestUpgradeIndexdb.txz") {
+                        EXPECT_EQ(a.sb.read("/volume1/" + e.path().filename().string() + "/notes.txt"), "their notes");
+                    }
+                }
+            }
+            EXPECT_EQ(kept, 1) << "theirs at " << name << " is not kept beside it";
+        }
+        EXPECT_FALSE(a.sb.exists(kRecord)) << "the record outlived the success";
+    }
+    if (c.family == Family::RacingDirs && r.status != 0) {
+        EXPECT_EQ(r.status, 26) << r.syslogText();
+        EXPECT_NE(r.message.find("keeps putting files at the names the update uses"), std::string::npos)
+            << r.message;
+    }
+    if (c.family == Family::RecordNameRetaken && r.status != 0) {
+        EXPECT_EQ(r.status, 15) << r.syslogText();
+        EXPECT_NE(r.message.find("keeps taking the name of the update's working directory"), std::string::npos)
+            << r.message;
+    }
     if (c.family == Family::RecordRenamedAway) {
         auto theirs = a.sb.lstat(kRecord);
         EXPECT_TRUE(!theirs.exists || theirs.uid == kOther) << "their directory is theirs";
@@ -313,6 +379,96 @@ TEST(ForeignUserPatchDir, BelowAnOpenVolumeRootIsRefused)
     EXPECT_TRUE(r.logged("is not safe: others may replace /volume1/upd@te")) << r.syslogText();
     EXPECT_TRUE(a.sb.flashState() == a.before);
     EXPECT_FALSE(a.sb.exists(kRecord));
+}
+
+}  // namespace
+
+namespace {
+
+// A file of the patch that someone other than root could change, swap or
+// reach by another name: the run checks the patch once, before anything
+// changes, and refuses it.
+struct PatchRow {
+    std::string name;
+    std::function<void(Appl&)> plant;
+};
+
+[[maybe_unused]] void PrintTo(const PatchRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ForeignPatchFile : public ::testing::TestWithParam<PatchRow> {};
+
+TEST_P(ForeignPatchFile, IsRefusedBeforeAnyChange)
+{
+    Appl a;
+    setup(a, junior());
+    GetParam().plant(a);
+    a.sb.cutRecord();
+    Result r = a.sb.run({a.updater});
+    a.sb.cutOff();
+    EXPECT_EQ(r.status, 3) << r.syslogText();
+    EXPECT_EQ(r.progress, "A:-3:      ");
+    EXPECT_NE(r.message.find("can be changed by other users"), std::string::npos) << r.message;
+    EXPECT_TRUE(r.logged("the patch directory is not safe")) << r.syslogText();
+    EXPECT_TRUE(r.toolCalls.empty()) << "a program ran";
+    EXPECT_TRUE(a.sb.flashState() == a.before);
+    EXPECT_FALSE(a.sb.exists(kRecord));
+    EXPECT_FALSE(a.sb.exists("/etc/victim"));
+    EXPECT_EQ(forbidden_changes(a.sb, a.patchDir), std::vector<std::string>{});
+}
+
+void give_away(Appl& a, const std::string& name)
+{
+    ASSERT_EQ(::lchown(a.sb.host(a.patchDir + "/" + name).c_str(), kOther, kOther), 0);
+}
+
+const PatchRow kPatchRows[] = {
+    {"TheirImage", [](Appl& a) { give_away(a, "zImage"); }},
+    {"TheirProgram",
+     [](Appl& a) {
+         a.sb.plant(a.patchDir + "/updater_manutil", Planted::File, "#!/bin/sh\necho pwned > /etc/victim\n", kOther);
+         ::chmod(a.sb.host(a.patchDir + "/updater_manutil").c_str(), 0755);
+     }},
+    {"GroupWritableImage", [](Appl& a) { ::chmod(a.sb.host(a.patchDir + "/rd.bin").c_str(), 0664); }},
+    {"ImageWithASecondName",
+     [](Appl& a) {
+         ASSERT_EQ(::link(a.sb.host(a.patchDir + "/vendor").c_str(), a.sb.host("/volume1/vendor.again").c_str()), 0);
+     }},
+    {"TheirFileInASubdirectory",
+     [](Appl& a) {
+         a.sb.mkdir(a.patchDir + "/texts/enu");
+         a.sb.plant(a.patchDir + "/texts/enu/strings", Planted::File, "[update]\n", kOther);
+     }},
+    {"LinkAtTheTop",
+     [](Appl& a) {
+         a.sb.write("/etc/VERSION.patch", a.sb.read(a.patchDir + "/VERSION"));
+         a.sb.plant(a.patchDir + "/VERSION", Planted::Link, "/etc/VERSION.patch", 0);
+     }},
+    {"FifoInThePatch", [](Appl& a) { a.sb.plant(a.patchDir + "/notes", Planted::Fifo, {}, 0); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Patch, ForeignPatchFile, ::testing::ValuesIn(kPatchRows),
+                         [](const auto& info) { return info.param.name; });
+
+// A link planted again and again at the progress file's name in the sticky
+// /tmp: root's file takes the name, which they cannot take back, and the
+// front end reads the run's own records.
+TEST(ForeignUserTmp, LinkPlantedAgainAndAgainAtTheProgressName)
+{
+    Appl a;
+    setup(a, junior());
+    ASSERT_EQ(::chmod(a.sb.host("/tmp").c_str(), 01777), 0);
+    a.sb.write("/etc/decoy", "A:-99:      ");
+    std::string progress = a.sb.host("/tmp/update.progress");
+    Racer racer([progress] { (void)::symlink("/etc/decoy", progress.c_str()); });
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 0) << r.syslogText();
+    auto st = a.sb.lstat("/tmp/update.progress");
+    EXPECT_TRUE(st.exists && st.uid == 0 && S_ISREG(st.mode));
+    EXPECT_EQ(a.sb.read("/tmp/update.progress"), "R:0:        ");
+    EXPECT_EQ(a.sb.read("/etc/decoy"), "A:-99:      ");
 }
 
 }  // namespace

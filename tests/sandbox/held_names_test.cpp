@@ -107,6 +107,9 @@ public:
             case Planted::Fifo:
                 EXPECT_TRUE(S_ISFIFO(st.mode)) << at;
                 break;
+            case Planted::Socket:
+                EXPECT_TRUE(S_ISSOCK(st.mode)) << at;
+                break;
             case Planted::Dir:
                 EXPECT_TRUE(S_ISDIR(st.mode)) << at;
                 EXPECT_EQ(sb_.read(at + "/" + i.inner), i.content) << at;

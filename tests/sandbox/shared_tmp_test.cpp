@@ -47,6 +47,9 @@ void expectUntouched(const Sandbox& sb, const std::string& path, Planted kind, c
     case Planted::Fifo:
         EXPECT_TRUE(S_ISFIFO(st.mode)) << path;
         break;
+    case Planted::Socket:
+        EXPECT_TRUE(S_ISSOCK(st.mode)) << path;
+        break;
     case Planted::Dir:
         EXPECT_TRUE(S_ISDIR(st.mode)) << path;
         break;

@@ -71,6 +71,9 @@ struct Row {
     // /tmp becomes a 256 KiB tmpfs open to all, which another user fills
     // before the run (""), or once the progress file begins with this.
     const char* fillTmpAt = nullptr;
+    // Another user holds the lock of the progress file (one an earlier run
+    // left) for the whole run.
+    bool progressLocked = false;
     // From the first process started once the progress file begins with
     // this ("": the run's first), the process table is full, for `hold`.
     const char* tableFullAt = nullptr;
@@ -192,11 +195,17 @@ TEST_P(TrueOutcome, ReachesTheFrontEnd)
     if (row.before) {
         row.before(sb);
     }
+    std::optional<sandbox::ForeignLock> holder;
     if (row.fillTmpAt != nullptr) {
         sb.tmpfs("/tmp", 256 * KiB, 01777);
-        if (*row.fillTmpAt == '\0') {
-            sb.fill(kHog, kNobody);
-        }
+    }
+    if (row.progressLocked) {
+        sb.write("/tmp/update.progress", "A:-16:      ");
+        holder.emplace(sb, "/tmp/update.progress", kNobody);
+        ASSERT_TRUE(holder->held());
+    }
+    if (row.fillTmpAt != nullptr && *row.fillTmpAt == '\0') {
+        sb.fill(kHog, kNobody);
     }
     if (row.tableFullAt != nullptr) {
         sb.processLimit(row.tableFullAt, row.hold);
@@ -304,7 +313,11 @@ const Row kFullTmp[] = {
      .message = "",
      .medium = Medium::AsBefore,
      .logs = {kNoRoomForProgress},
-     .check = refusalLogged},
+     .check =
+         [](const Sandbox& sb, const Result& r) {
+             refusalLogged(sb, r);
+             EXPECT_FALSE(sb.exists("/tmp/update.progress")) << "a progress file that holds nothing";
+         }},
     // Records of an earlier run have their pages: the refusal is written in
     // place; the message file needs a new version, for which there is no room.
     {.name = "BeforeTheRunWithEarlierRecords",
@@ -334,6 +347,25 @@ const Row kFullTmp[] = {
      .subject = Subject::Mtd,
      .before = [](Sandbox& sb) { failWritesOfZImage(sb, true); },
      .fillTmpAt = "P:20:",
+     .status = 20,
+     .progress = "P:-20:      ",
+     .message = kNeedsRecovery,
+     .medium = Medium::Repaired},
+    // A reader holds the progress file's lock, and /tmp fills: the records
+    // in between are lost, the last one reaches the front end.
+    {.name = "PartWayWithTheProgressLockHeld",
+     .subject = Subject::Mtd,
+     .fillTmpAt = "P:0:",
+     .progressLocked = true,
+     .status = 0,
+     .progress = "R:0:        ",
+     .message = "",
+     .medium = Medium::New},
+    {.name = "PartWayBeforeAFailedRollbackWithTheProgressLockHeld",
+     .subject = Subject::Mtd,
+     .before = [](Sandbox& sb) { failWritesOfZImage(sb, true); },
+     .fillTmpAt = "P:20:",
+     .progressLocked = true,
      .status = 20,
      .progress = "P:-20:      ",
      .message = kNeedsRecovery,

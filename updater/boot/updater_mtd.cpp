@@ -492,14 +492,14 @@ int UPDTBackupOldPartition(const KestFisEntry* entries, int count)
     return 0;
 }
 
-int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufSize)
+namespace {
+
+// The image is written and verified from the one descriptor it was opened
+// as, from its start: what is verified is what was written.
+int copy_from(int in, const char* source, const char* dest, int64_t size, size_t bufSize)
 {
-    if (source == nullptr || dest == nullptr || size == 0 || bufSize == 0) {
-        return -1;
-    }
-    klib::UniqueFd in = klib::io::open_fd(source, O_RDONLY);
-    if (!in) {
-        KLOG_AT("UPDTCopyFile", "open [%s] error: (%d) %s.", source, errno, std::strerror(errno));
+    if (::lseek(in, 0, SEEK_SET) != 0) {
+        KLOG_AT("UPDTCopyFile", "read file [%s] error: (%d) %s.", source, errno, std::strerror(errno));
         return -1;
     }
     klib::UniqueFd out = klib::io::open_fd(dest, O_WRONLY);
@@ -515,7 +515,7 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
     int64_t copied = 0;
     for (;;) {
         errno = 0;
-        ssize_t n = klib::io::retry([&] { return ::read(in.get(), buf.get(), bufSize); });
+        ssize_t n = klib::io::retry([&] { return ::read(in, buf.get(), bufSize); });
         if (n < 0) {
             KLOG_AT("UPDTCopyFile", "read file [%s] error: (%d) %s.", source, errno, std::strerror(errno));
             return -1;
@@ -542,22 +542,22 @@ int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufS
     return 0;
 }
 
-int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t bufSize)
+int verify_from(int src, const char* source, const char* device, int64_t size, size_t bufSize)
 {
-    if (source == nullptr || device == nullptr || size == 0 || bufSize == 0) {
+    if (::lseek(src, 0, SEEK_SET) != 0) {
+        KLOG_AT("UPDTVerifyFile", "read file [%s] error: (%d) %s.", source, errno, std::strerror(errno));
         return -1;
     }
-    klib::UniqueFd src = klib::io::open_fd(source, O_RDONLY);
     klib::UniqueFd dev = klib::io::open_fd(device, O_RDONLY);
-    if (!src || !dev) {
-        KLOG_AT("UPDTVerifyFile", "open [%s] error: (%d) %s.", !src ? source : device, errno, std::strerror(errno));
+    if (!dev) {
+        KLOG_AT("UPDTVerifyFile", "open [%s] error: (%d) %s.", device, errno, std::strerror(errno));
         return -1;
     }
     std::vector<char> a(bufSize);
     std::vector<char> b(bufSize);
     int64_t offset = 0;
     for (;;) {
-        ssize_t n = klib::io::read_full(src.get(), a.data(), bufSize);
+        ssize_t n = klib::io::read_full(src, a.data(), bufSize);
         if (n < 0) {
             KLOG_AT("UPDTVerifyFile", "read file [%s] error: (%d) %s.", source, errno, std::strerror(errno));
             return -1;
@@ -585,6 +585,36 @@ int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t 
         return -1;
     }
     return 0;
+}
+
+// The image, for reading, never through a link.
+klib::UniqueFd open_image(const char* source, const char* who)
+{
+    klib::UniqueFd in = klib::io::open_fd(source, O_RDONLY | O_NOFOLLOW);
+    if (!in) {
+        KLOG_AT(who, "open [%s] error: (%d) %s.", source, errno, std::strerror(errno));
+    }
+    return in;
+}
+
+}  // namespace
+
+int UPDTCopyFile(const char* source, const char* dest, int64_t size, size_t bufSize)
+{
+    if (source == nullptr || dest == nullptr || size == 0 || bufSize == 0) {
+        return -1;
+    }
+    klib::UniqueFd in = open_image(source, "UPDTCopyFile");
+    return in ? copy_from(in.get(), source, dest, size, bufSize) : -1;
+}
+
+int UPDTVerifyFile(const char* source, const char* device, int64_t size, size_t bufSize)
+{
+    if (source == nullptr || device == nullptr || size == 0 || bufSize == 0) {
+        return -1;
+    }
+    klib::UniqueFd in = open_image(source, "UPDTVerifyFile");
+    return in ? verify_from(in.get(), source, device, size, bufSize) : -1;
 }
 
 namespace {
@@ -650,11 +680,12 @@ Attempt write_once(const PATCH_INFO& row, const char* device, int attempt, int64
     gErased += 5LL * info.size;
     std::string source = gPatchDir + "/" + row.file;
     KLOG_AT("UPDTDoPatch", "Try to Write MTD Partition(%s), [%d/%d]...", device, attempt, kAttempts);
-    if (UPDTCopyFile(source.c_str(), device, row.datalen, 16384) != 0) {
+    klib::UniqueFd image = open_image(source.c_str(), "UPDTCopyFile");
+    if (!image || copy_from(image.get(), source.c_str(), device, row.datalen, 16384) != 0) {
         return Attempt::Retry;
     }
     KLOG_AT("UPDTDoPatch", "Try to Verify MTD Partition(%s), [%d/%d]...", device, attempt, kAttempts);
-    if (UPDTVerifyFile(source.c_str(), device, row.datalen, 8192) != 0) {
+    if (verify_from(image.get(), source.c_str(), device, row.datalen, 8192) != 0) {
         return Attempt::Retry;
     }
     return Attempt::Done;

@@ -30,6 +30,12 @@ namespace {
 // taken, and the process it belongs to (a forked child must not remove it).
 klib::AtomicFile* gNextMessage = nullptr;
 pid_t gNextMessageOwner = -1;
+// The file the run's last progress record goes into when a reader holds the
+// progress file's lock: made by UPDTReportReserve beside the progress file,
+// its page taken, and renamed over the name with the record. Kept by name,
+// not open: in the sticky /tmp nobody else can replace root's file.
+std::string gLastProgress;
+pid_t gLastProgressOwner = -1;
 // Whether the run reserves its reporting: a used version is then replaced.
 bool gReserving = false;
 // Whether this process wrote a message, or cleared the earlier one.
@@ -48,6 +54,10 @@ void release_next_message()
         delete gNextMessage;  // an unused version is removed
     }
     gNextMessage = nullptr;
+    if (gLastProgressOwner == ::getpid() && !gLastProgress.empty()) {
+        ::unlink(gLastProgress.c_str());
+    }
+    gLastProgress.clear();
 }
 
 bool reserve_next_message()
@@ -84,6 +94,52 @@ int reserve_record(int fd)
     }
     errno = ENOSPC;
     return -1;
+}
+
+// A new file of ours beside `path`, under a name nobody else can guess,
+// with the page of its records taken: its name, and the file open in
+// `*fd`; "" when it cannot be made (nothing is left behind). One
+// descriptor: a run short of them must still report.
+std::string make_spare(const char* path, klib::UniqueFd* fd)
+{
+    std::string name = std::string(path) + klib::AtomicFile::kTempInfix + "XXXXXX";
+    klib::UniqueFd made(klib::io::retry([&] { return ::mkostemp(name.data(), O_CLOEXEC); }));
+    if (!made) {
+        return {};
+    }
+    // Readable by the front end once it holds the name.
+    if (::fchmod(made.get(), 0644) != 0 || reserve_record(made.get()) != 0) {
+        int saved = errno;
+        ::unlink(name.c_str());
+        errno = saved;
+        return {};
+    }
+    *fd = std::move(made);
+    return name;
+}
+
+// Renames the spare `from` over `path`: what stands there and is not ours
+// is moved aside first, and whatever is planted again meanwhile is
+// replaced (a directory cannot be: the next attempt moves it). In the
+// sticky /tmp only root can replace another's entry, and once root's file
+// holds the name nobody else can take it back.
+bool install_spare(const std::string& from, const char* path)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (UPDTClaimStatusFile(path) != 0) {
+            break;
+        }
+        if (::rename(from.c_str(), path) == 0) {
+            return true;
+        }
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            break;
+        }
+    }
+    int saved = errno;
+    ::unlink(from.c_str());
+    errno = saved;
+    return false;
 }
 
 // The records come first: when no descriptor is left for one, the system
@@ -138,7 +194,11 @@ void UPDTClearEarlierMessage()
     }
 }
 
-int UPDTSetProgress(char stage, int value)
+namespace {
+
+int write_locked(const char* path, const char* text, bool wait, bool last);
+
+int set_progress(char stage, int value, bool last)
 {
     if (value > 100) {
         value = 100;
@@ -148,7 +208,19 @@ int UPDTSetProgress(char stage, int value)
     }
     char record[16];
     std::snprintf(record, sizeof record, "%c:%d:      ", static_cast<unsigned char>(stage), value);
-    return UPDTWriteLocked(UPDT_PROGRESS_FILE, record, true);
+    return write_locked(UPDT_PROGRESS_FILE, record, true, last);
+}
+
+}  // namespace
+
+int UPDTSetProgress(char stage, int value)
+{
+    return set_progress(stage, value, false);
+}
+
+int UPDTSetLastProgress(char stage, int value)
+{
+    return set_progress(stage, value, true);
 }
 
 int UPDTClaimStatusFile(const char* path)
@@ -172,6 +244,10 @@ namespace {
 // link, a hard link, a FIFO, a directory) is moved out of the way and the
 // file is made afresh, exclusively and without following a link, readable
 // by the front end.
+//
+// The new file is made beside the name, with the page of its records
+// already taken, and renamed over the name: a file that cannot hold a
+// record never appears there.
 klib::UniqueFd open_status_file(const char* path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -179,17 +255,12 @@ klib::UniqueFd open_status_file(const char* path)
         if (fd) {
             return fd;
         }
-        if (UPDTClaimStatusFile(path) != 0) {
+        std::string fresh = make_spare(path, &fd);
+        if (fresh.empty()) {
             return {};
         }
-        fd = klib::io::open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd) {
-            // Readable by the front end whatever the umask.
-            (void)::fchmod(fd.get(), 0644);
+        if (install_spare(fresh, path)) {
             return fd;
-        }
-        if (errno != EEXIST) {
-            return {};
         }
     }
     return {};
@@ -208,13 +279,31 @@ int write_beside(const char* path, const char* text)
     return 0;
 }
 
-}  // namespace
+// The record in the file kept for the last one, renamed over the name.
+int write_last(const char* path, const char* text)
+{
+    std::string last = std::move(gLastProgress);
+    gLastProgress.clear();
+    klib::UniqueFd fd = klib::io::open_sole(last.c_str(), ::geteuid(), O_RDWR);
+    if (!fd || klib::io::pwrite_all(fd.get(), text, std::strlen(text), 0) != 0 || !install_spare(last, path)) {
+        ::unlink(last.c_str());
+        return -1;
+    }
+    return 0;
+}
 
-int UPDTWriteLocked(const char* path, const char* text, bool wait)
+int write_locked(const char* path, const char* text, bool wait, bool last)
 {
     free_a_descriptor();
+    // The last record of the run never depends on anybody else: a reader's
+    // lock, or /tmp filled meanwhile, has the kept file take it.
+    last = last && !gLastProgress.empty() && gLastProgressOwner == ::getpid() &&
+           std::strcmp(path, UPDT_PROGRESS_FILE) == 0;
     klib::UniqueFd fd = open_status_file(path);
     if (!fd) {
+        if (last && write_last(path, text) == 0) {
+            return 0;
+        }
         return -1;
     }
     int tries = wait ? 21 : 1;
@@ -230,6 +319,9 @@ int UPDTWriteLocked(const char* path, const char* text, bool wait)
     }
     if (!locked) {
         fd.reset();
+        if (last && write_last(path, text) == 0) {
+            return 0;
+        }
         if (write_beside(path, text) != 0) {
             KLOG("%s is locked by another process and cannot be replaced [%m]", path);
             return -2;
@@ -242,6 +334,15 @@ int UPDTWriteLocked(const char* path, const char* text, bool wait)
     ::flock(fd.get(), LOCK_UN);
     return rc;
 }
+
+}  // namespace
+
+int UPDTWriteLocked(const char* path, const char* text, bool wait)
+{
+    return write_locked(path, text, wait, false);
+}
+
+
 
 void UPDTUpdateLog(const char* text)
 {
@@ -303,6 +404,12 @@ int UPDTReportReserve()
     if (UPDTReportDescriptors() != 0) {
         return -1;
     }
+    // Whatever is kept from here on and not used goes when the run ends.
+    static bool released = std::atexit(release_next_message) == 0;
+    (void)released;
+    // What a run cut short kept beside the files; the run lock is held, so
+    // no other run's can be among them.
+    klib::AtomicFile::remove_stale(klib::io::dir_of(UPDT_PROGRESS_FILE), {"update.progress", "update.message"});
     klib::UniqueFd progress = open_status_file(UPDT_PROGRESS_FILE);
     if (!progress || reserve_record(progress.get()) != 0) {
         KLOG("cannot report to the front end: no room for %s [%m]", UPDT_PROGRESS_FILE);
@@ -312,7 +419,11 @@ int UPDTReportReserve()
         KLOG("cannot report to the front end: no room beside %s [%m]", UPDT_MESSAGE_FILE);
         return -1;
     }
-    static bool released = std::atexit(release_next_message) == 0;
-    (void)released;
+    klib::UniqueFd spare;
+    if (gLastProgress.empty() && (gLastProgress = make_spare(UPDT_PROGRESS_FILE, &spare)).empty()) {
+        KLOG("cannot report to the front end: no room beside %s [%m]", UPDT_PROGRESS_FILE);
+        return -1;
+    }
+    gLastProgressOwner = ::getpid();
     return 0;
 }

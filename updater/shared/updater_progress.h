@@ -51,13 +51,18 @@ inline constexpr unsigned UPDT_RUN_DESCRIPTORS = 16;
 // record of success (R or S with 0) first clears the message an earlier
 // run left, unless this process wrote one itself: it no longer holds.
 int UPDTSetProgress(char stage, int value);
+// UPDTSetProgress for the run's last record, which a reader's lock cannot
+// keep from the front end: while the lock stays busy (or the file cannot be
+// had) the record goes into the file UPDTReportReserve kept beside the
+// progress file, with its page, renamed over the name.
+int UPDTSetLastProgress(char stage, int value);
 // Before the upgrade run's first change: makes sure that its last records
 // will reach the front end whatever happens to /tmp meanwhile. The
 // descriptor budget is at least UPDT_RUN_DESCRIPTORS (the soft limit is
 // raised to it when the hard one allows); the progress file is ours and has
 // the room its records are written into; the message file's next version
 // is made now, beside it, with the room a message needs, and kept open for
-// UPDTSetMessage. 0, or -1 (logged): the run cannot report and must not
+// UPDTSetMessage; so is the file for the last progress record. 0, or -1 (logged): the run cannot report and must not
 // begin.
 int UPDTReportReserve();
 // The descriptor part of UPDTReportReserve alone, which changes no file:

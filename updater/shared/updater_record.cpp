@@ -37,6 +37,15 @@ constexpr off_t kRoomBytes = 64 * 1024;
 constexpr size_t kMaxRecordFile = 1 << 20;
 // The user must not restart before the boot medium is whole again, and a
 // rerun cannot repair it from a record that cannot be trusted.
+// Another user's program takes the record's name again each time it is
+// moved out of the way: the update cannot keep its record, so it does not
+// begin.
+constexpr const char* kRecordNameTaken =
+    "Another program keeps taking the name of the update's working directory on the volume. Nothing was changed; "
+    "stop that program and run the update again.";
+// How often what stands at the record's name is moved aside before the run
+// gives up.
+constexpr int kNameAttempts = 8;
 constexpr const char* kRecordDamaged =
     "The backup of the boot images is damaged. Do not restart the system; contact technical support to recover it.";
 constexpr const char* kJournalDamaged =
@@ -801,12 +810,22 @@ int UPDTRecordBegin()
     // it describes the appliance now. It is cleared through the descriptor,
     // so that it is our directory that is cleared whatever happens to the
     // name meanwhile.
-    if (gRec.dir || open_record_dir()) {
-        if (klib::io::clear_dir(gRec.dir.get()) != 0) {
-            return fail("remove the leftovers");
+    bool opened = gRec.dir || open_record_dir();
+    for (int attempt = 0; !opened && attempt < kNameAttempts; ++attempt) {
+        // What another user puts at the name meanwhile is moved aside by
+        // the next opening.
+        if (::mkdirat(gRec.volume.get(), UPDT_RECORD_DIR, 0700) != 0 && errno != EEXIST) {
+            return fail("mkdir");
         }
-    } else if (::mkdirat(gRec.volume.get(), UPDT_RECORD_DIR, 0700) != 0 || !open_record_dir()) {
-        return fail("mkdir");
+        opened = open_record_dir();
+    }
+    if (!opened) {
+        UPDTSetMessage(kRecordNameTaken);
+        errno = EEXIST;
+        return fail("another program keeps taking its name");
+    }
+    if (klib::io::clear_dir(gRec.dir.get()) != 0) {
+        return fail("remove the leftovers");
     }
     if (::fchmod(gRec.dir.get(), 0700) != 0 || ::fsync(gRec.dir.get()) != 0 || ::fsync(gRec.volume.get()) != 0) {
         return fail("sync");

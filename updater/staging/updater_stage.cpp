@@ -11,7 +11,8 @@
 // Nothing is ever written through a name on the volume, where other users
 // may plant things: whatever is made is made in the record's own directory
 // (on the same volume) and renamed onto its name only if that name is free,
-// and whatever stood there before is renamed into the record.
+// and whatever of root's stood there before is renamed into the record
+// (another user's is renamed beside it, and stays theirs).
 #include "updater/staging/updater_stage.h"
 
 #include <dirent.h>
@@ -59,6 +60,13 @@ constexpr const char* kJournal = UPDT_STAGING_JOURNAL;
 constexpr const char* kIncoming = "incoming";
 // How often a name is cleared again when something keeps appearing there.
 constexpr int kPlaceAttempts = 8;
+// Another user's program puts something at a staged name each time it is
+// cleared: the staging fails, and what it changed is put back.
+constexpr const char* kNamesTaken =
+    "Another program keeps putting files at the names the update uses on the volume. The system can be restarted "
+    "safely; stop that program and run the update again.";
+// Whether a staged name was lost that way in this run.
+bool gNameTaken = false;
 
 // The names a journal line may hold: nothing else is ever acted on.
 constexpr const char* kVolumeNames[] = {kStagedTar,
@@ -203,7 +211,7 @@ bool move_foreign(const std::string& name)
         std::string to = name + suffix;
         (void)klib::io::fsync_at(vol(), name.c_str());
         if (::renameat2(vol(), name.c_str(), vol(), to.c_str(), RENAME_NOREPLACE) == 0) {
-            KLOG("%s was put there meanwhile, not by the update: moved to %s", on_volume(name).c_str(),
+            KLOG("%s was not put there by the update: moved to %s", on_volume(name).c_str(),
                  on_volume(to).c_str());
             sync_fd(vol());
             return true;
@@ -215,24 +223,25 @@ bool move_foreign(const std::string& name)
     return false;
 }
 
-// Before the run puts something at the volume's `name`: whatever the volume
-// held there before the record's first run is kept aside in the record,
-// once, so that a failure can put it back; what an unfinished run put there
-// goes, to be made again; anything that appeared later is moved out of the
-// way. False (errno set) when the name cannot be cleared.
+// Before the run puts something at the volume's `name`: whatever of root's
+// the volume held there before the record's first run is kept aside in the
+// record, once, so that a failure can put it back; what an unfinished run
+// put there goes, to be made again; another user's thing, and anything that
+// appeared later, is moved out of the way. False (errno set) when the name
+// cannot be cleared.
 bool make_room(const std::string& name)
 {
     struct stat st {};
     if (::fstatat(vol(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
-    if (!UPDTRecordActive()) {
-        return klib::io::remove_tree_at(vol(), name.c_str()) == 0;
+    // Another user's thing stays theirs, beside the name: it never enters
+    // the record, whose undo could then fail on it and whose removal would
+    // take it with it.
+    if (st.st_uid != ::geteuid()) {
+        return move_foreign(name);
     }
-    if (staged_by_record(name)) {
-        if (st.st_uid != ::geteuid()) {
-            return move_foreign(name);
-        }
+    if (!UPDTRecordActive() || staged_by_record(name)) {
         return klib::io::remove_tree_at(vol(), name.c_str()) == 0;
     }
     klib::UniqueFd aside = record_sub(UPDT_RECORD_ASIDE);
@@ -286,6 +295,7 @@ bool place(int fromFd, const std::string& from, const std::string& name)
             return false;
         }
     }
+    gNameTaken = true;
     errno = EEXIST;
     return false;
 }
@@ -305,6 +315,7 @@ bool commit_to_volume(klib::AtomicFile& file, const std::string& name)
             return false;
         }
     }
+    gNameTaken = true;
     errno = EEXIST;
     return false;
 }
@@ -593,6 +604,11 @@ bool decompress(const std::string& source, const std::string& name, int64_t extr
 
 int fail_staging()
 {
+    // Said before the rollback: one that cannot put everything back says
+    // so instead.
+    if (gNameTaken) {
+        UPDTSetMessage(kNamesTaken);
+    }
     (void)UPDTCleanStaged();
     KLOG("Fail to move/extract hda1 and packages!!");
     return -1;
