@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -534,24 +537,47 @@ void Sandbox::setNetworkInstall(bool on)
 
 namespace {
 
-std::string run_capture(const std::string& cmd)
+// Runs a host tool directly (no shell: one process, not two), its output
+// (standard error too) into `out` when given, else captured for the error.
+void run_tool(const std::vector<std::string>& argv, const std::string& out = {})
 {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        fail("popen " + cmd);
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) {
+        cargv.push_back(const_cast<char*>(a.c_str()));
     }
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
+    cargv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (out.empty() && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        fail("pipe for " + argv[0]);
     }
-    if (::pclose(p) != 0) {
-        throw std::runtime_error("command failed: " + cmd + "\n" + out);
+    int outFd = out.empty() ? pipeFds[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd < 0) {
+        fail("open " + out);
     }
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.empty() ? outFd : STDERR_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outFd);
+    std::string said;
+    if (out.empty()) {
+        char buf[256];
+        for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+            said.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+        ::close(pipeFds[0]);
     }
-    return out;
+    int status = -1;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string cmd;
+        for (const std::string& a : argv) {
+            cmd += (cmd.empty() ? "" : " ") + a;
+        }
+        throw std::runtime_error("command failed: " + cmd + "\n" + said);
+    }
 }
 
 }  // namespace
@@ -612,9 +638,16 @@ void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string
     }
     std::string image = host("/.images") + std::string(path);
     fs::create_directories(fs::path(image).parent_path());
-    run_capture("truncate -s " + std::to_string(bytes) + " '" + image + "'");
-    run_capture("mkfs.ext4 -q -F " + (content.empty() ? std::string() : "-d '" + content + "' ") + "'" + image +
-                "' 2>&1");
+    {
+        std::ofstream made(image, std::ios::binary | std::ios::trunc);
+    }
+    fs::resize_file(image, bytes);
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+    if (!content.empty()) {
+        mkfs.insert(mkfs.end(), {"-d", content});
+    }
+    mkfs.push_back(image);
+    run_tool(mkfs);
     std::string loop;
     loops_.push_back(attach_loop(image, loop));
     struct stat st {};
@@ -1132,11 +1165,18 @@ void Sandbox::processLimit(const std::string& record, std::chrono::milliseconds 
 
 std::string bytes(size_t n, uint32_t seed)
 {
+    // A sweep shard builds the same images for every case it runs.
+    static std::map<std::pair<size_t, uint32_t>, std::string> made;
+    auto it = made.find({n, seed});
+    if (it != made.end()) {
+        return it->second;
+    }
     std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (char& c : s) {
         c = static_cast<char>(rng());
     }
+    made.emplace(std::make_pair(n, seed), s);
     return s;
 }
 
@@ -1179,13 +1219,35 @@ std::string prepare(Sandbox& sb, const Fixture& fixture, const std::string& patc
     return sb.installUpdater(patchDir);
 }
 
-std::string Patch::build(Sandbox& sb, const std::string& dir)
+namespace {
+
+// The root archive of a patch: the same size and build give the same bytes,
+// so it is compressed once per process, and kept in the build tree for the
+// next process (a test process builds one patch, a sweep shard hundreds).
+struct RootArchive {
+    std::string xz;
+    size_t tarBytes = 0;
+};
+
+const RootArchive& root_archive(size_t rootBytes, int build, const std::string& work)
 {
-    sb.mkdir(dir);
-    std::string work = sb.host("/.patch-build");
-    fs::remove_all(work);
-    fs::create_directories(work + "/root/etc");
-    if (archive) {
+    static std::map<std::pair<size_t, int>, RootArchive> made;
+    auto key = std::make_pair(rootBytes, build);
+    auto it = made.find(key);
+    if (it != made.end()) {
+        return it->second;
+    }
+    RootArchive root;
+    std::string cached;
+#ifdef KEST_SANDBOX_CACHE
+    cached = std::string(KEST_SANDBOX_CACHE) + "/root-" + std::to_string(rootBytes) + "-" + std::to_string(build);
+    std::ifstream in(cached + ".size");
+    if (in >> root.tarBytes && root.tarBytes > 0) {
+        std::ifstream xz(cached + ".xz", std::ios::binary);
+        root.xz.assign(std::istreambuf_iterator<char>(xz), std::istreambuf_iterator<char>());
+    }
+#endif
+    if (root.xz.empty()) {
         // Compressible, but not trivially: lines with changing numbers.
         std::string data;
         data.reserve(rootBytes);
@@ -1194,13 +1256,40 @@ std::string Patch::build(Sandbox& sb, const std::string& dir)
         }
         data.resize(rootBytes);
         std::ofstream(work + "/root/etc/rootfs.img", std::ios::binary) << data;
-        std::ofstream(work + "/root/etc/VERSION") << "buildnumber=\"" << version.build << "\"\n";
+        std::ofstream(work + "/root/etc/VERSION") << "buildnumber=\"" << build << "\"\n";
         // Reproducible: the same patch is the same bytes whenever it is built.
-        run_capture("tar -C '" + work + "/root' --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf '" +
-                    work + "/root.tar' .");
-        size_t tarBytes = fs::file_size(work + "/root.tar");
-        version.extractSize = static_cast<long long>(tarBytes / 1024 + 1);
-        run_capture("xz -T1 -1 -c '" + work + "/root.tar' > '" + sb.host(dir + "/hda1.tgz") + "'");
+        run_tool({"tar", "-C", work + "/root", "--sort=name", "--mtime=@0", "--owner=0", "--group=0",
+                  "--numeric-owner", "-cf", work + "/root.tar", "."});
+        root.tarBytes = fs::file_size(work + "/root.tar");
+        run_tool({"xz", "-T1", "-1", "-c", work + "/root.tar"}, work + "/root.tar.xz");
+        std::ifstream xz(work + "/root.tar.xz", std::ios::binary);
+        root.xz.assign(std::istreambuf_iterator<char>(xz), std::istreambuf_iterator<char>());
+        if (!cached.empty()) {
+            // Whole or not at all: another test process may read it at once.
+            std::error_code ec;
+            fs::create_directories(fs::path(cached).parent_path(), ec);
+            std::string temp = cached + "." + std::to_string(::getpid());
+            std::ofstream(temp + ".xz", std::ios::binary) << root.xz;
+            fs::rename(temp + ".xz", cached + ".xz", ec);
+            std::ofstream(temp + ".size") << root.tarBytes;
+            fs::rename(temp + ".size", cached + ".size", ec);
+        }
+    }
+    return made.emplace(key, std::move(root)).first->second;
+}
+
+}  // namespace
+
+std::string Patch::build(Sandbox& sb, const std::string& dir)
+{
+    sb.mkdir(dir);
+    std::string work = sb.host("/.patch-build");
+    fs::remove_all(work);
+    fs::create_directories(work + "/root/etc");
+    if (archive) {
+        const RootArchive& root = root_archive(rootBytes, version.build, work);
+        version.extractSize = static_cast<long long>(root.tarBytes / 1024 + 1);
+        sb.write(dir + "/hda1.tgz", root.xz);
         if (corruptArchive) {
             fs::resize_file(sb.host(dir + "/hda1.tgz"), fs::file_size(sb.host(dir + "/hda1.tgz")) / 2);
         }

@@ -10,7 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <array>
 
 namespace {
 
@@ -48,7 +48,9 @@ struct PosixCrc {
 
 int sum(int fd, const char* name)
 {
-    static std::vector<unsigned char> buf(1 << 20);
+    // Zero pages the kernel maps as they are first read into: a buffer
+    // cleared at every start costs more than most files it sums.
+    static std::array<unsigned char, 1 << 16> buf;
     static const PosixCrc posix;
     uint32_t pcrc = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
