@@ -203,9 +203,13 @@ constexpr int kPatchDepth = 16;
 // below the top: the files the run reads by name are never followed.
 bool patch_tree_is_safe(int dirfd, const std::string& shown, int depth)
 {
+    if (depth > kPatchDepth) {
+        KLOG("the patch directory is not safe: %s lies more than %d directories deep", shown.c_str(), kPatchDepth);
+        return false;
+    }
     std::vector<std::string> names;
-    if (depth > kPatchDepth || !klib::io::names_in(dirfd, names)) {
-        KLOG("the patch directory is not safe: %s cannot be read whole (depth %d) [%m]", shown.c_str(), depth);
+    if (!klib::io::names_in(dirfd, names)) {
+        KLOG("the patch directory is not safe: %s cannot be read whole [%m]", shown.c_str());
         return false;
     }
     const uid_t root = ::geteuid();
@@ -237,10 +241,11 @@ bool patch_tree_is_safe(int dirfd, const std::string& shown, int depth)
         if (S_ISDIR(st.st_mode)) {
             klib::UniqueFd sub(klib::io::retry(
                 [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-            if (!sub || !patch_tree_is_safe(sub.get(), path, depth + 1)) {
-                if (!sub) {
-                    KLOG("the patch directory is not safe: fail to open %s [%m]", path.c_str());
-                }
+            if (!sub) {
+                KLOG("the patch directory is not safe: fail to open %s [%m]", path.c_str());
+                return false;
+            }
+            if (!patch_tree_is_safe(sub.get(), path, depth + 1)) {
                 return false;
             }
         }

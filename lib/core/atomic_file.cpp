@@ -85,14 +85,14 @@ AtomicFile::Status AtomicFile::open_at(int dirfd, const char* name)
     return Status::Open;
 }
 
-AtomicFile::Status AtomicFile::reserve(off_t bytes, bool keep)
+AtomicFile::Status AtomicFile::reserve(off_t bytes)
 {
     FILE* f = stream_.get();
     if (f == nullptr) {
         return Status::Open;
     }
     if (io::retry([&] { return ::fallocate(::fileno(f), FALLOC_FL_KEEP_SIZE, 0, bytes); }) == 0) {
-        reserved_ = !keep;
+        reserved_ = true;
         return Status::Ok;
     }
     if (errno != EOPNOTSUPP) {

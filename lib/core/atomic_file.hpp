@@ -43,9 +43,8 @@ public:
     // Takes room for the first `bytes` of the new content now, the file's
     // size unchanged: writing them later never meets a full file system
     // (another user may fill a shared one meanwhile). What is not written
-    // is given back at commit, unless `keep`: a file rewritten in place
-    // later keeps its room. Open when the room cannot be had.
-    Status reserve(off_t bytes, bool keep = false);
+    // is given back at commit. Open when the room cannot be had.
+    Status reserve(off_t bytes);
     // Writes all that `fd` yields, from its offset to its end.
     Status write_from(int fd);
 

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -565,8 +564,13 @@ void run_tool(const std::vector<std::string>& argv, const std::string& out = {})
     std::string said;
     if (out.empty()) {
         char buf[256];
-        for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
-            said.append(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        for (;;) {
+            ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+            if (n > 0) {
+                said.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
         }
         ::close(pipeFds[0]);
     }
@@ -1243,8 +1247,7 @@ const RootArchive& root_archive(size_t rootBytes, int build, const std::string& 
     cached = std::string(KEST_SANDBOX_CACHE) + "/root-" + std::to_string(rootBytes) + "-" + std::to_string(build);
     std::ifstream in(cached + ".size");
     if (in >> root.tarBytes && root.tarBytes > 0) {
-        std::ifstream xz(cached + ".xz", std::ios::binary);
-        root.xz.assign(std::istreambuf_iterator<char>(xz), std::istreambuf_iterator<char>());
+        root.xz = slurp(cached + ".xz");
     }
 #endif
     if (root.xz.empty()) {
@@ -1262,8 +1265,7 @@ const RootArchive& root_archive(size_t rootBytes, int build, const std::string& 
                   "--numeric-owner", "-cf", work + "/root.tar", "."});
         root.tarBytes = fs::file_size(work + "/root.tar");
         run_tool({"xz", "-T1", "-1", "-c", work + "/root.tar"}, work + "/root.tar.xz");
-        std::ifstream xz(work + "/root.tar.xz", std::ios::binary);
-        root.xz.assign(std::istreambuf_iterator<char>(xz), std::istreambuf_iterator<char>());
+        root.xz = slurp(work + "/root.tar.xz");
         if (!cached.empty()) {
             // Whole or not at all: another test process may read it at once.
             std::error_code ec;

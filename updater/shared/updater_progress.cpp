@@ -241,13 +241,10 @@ namespace {
 
 // The status files live in the shared /tmp. Ours is our sole regular file;
 // anything else at the name (another user's file whose lock they hold, a
-// link, a hard link, a FIFO, a directory) is moved out of the way and the
-// file is made afresh, exclusively and without following a link, readable
-// by the front end.
-//
-// The new file is made beside the name, with the page of its records
-// already taken, and renamed over the name: a file that cannot hold a
-// record never appears there.
+// link, a hard link, a FIFO, a directory) is moved out of the way and a new
+// file, readable by the front end, is made beside the name with the page of
+// its records already taken and renamed over the name: a file that cannot
+// hold a record never appears there.
 klib::UniqueFd open_status_file(const char* path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -297,8 +294,7 @@ int write_locked(const char* path, const char* text, bool wait, bool last)
     free_a_descriptor();
     // The last record of the run never depends on anybody else: a reader's
     // lock, or /tmp filled meanwhile, has the kept file take it.
-    last = last && !gLastProgress.empty() && gLastProgressOwner == ::getpid() &&
-           std::strcmp(path, UPDT_PROGRESS_FILE) == 0;
+    last = last && !gLastProgress.empty() && gLastProgressOwner == ::getpid();
     klib::UniqueFd fd = open_status_file(path);
     if (!fd) {
         if (last && write_last(path, text) == 0) {
@@ -341,8 +337,6 @@ int UPDTWriteLocked(const char* path, const char* text, bool wait)
 {
     return write_locked(path, text, wait, false);
 }
-
-
 
 void UPDTUpdateLog(const char* text)
 {

@@ -62,8 +62,9 @@ int UPDTSetLastProgress(char stage, int value);
 // raised to it when the hard one allows); the progress file is ours and has
 // the room its records are written into; the message file's next version
 // is made now, beside it, with the room a message needs, and kept open for
-// UPDTSetMessage; so is the file for the last progress record. 0, or -1 (logged): the run cannot report and must not
-// begin.
+// UPDTSetMessage; the file for the last progress record is made beside the
+// progress file with its room. 0, or -1 (logged): the run cannot report and
+// must not begin.
 int UPDTReportReserve();
 // The descriptor part of UPDTReportReserve alone, which changes no file:
 // 0, or -1 (logged).

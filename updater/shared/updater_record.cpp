@@ -35,8 +35,6 @@ constexpr const char* kSystemVersion = "/etc.defaults/VERSION";
 constexpr off_t kRoomBytes = 64 * 1024;
 // No record file is anywhere near this long.
 constexpr size_t kMaxRecordFile = 1 << 20;
-// The user must not restart before the boot medium is whole again, and a
-// rerun cannot repair it from a record that cannot be trusted.
 // Another user's program takes the record's name again each time it is
 // moved out of the way: the update cannot keep its record, so it does not
 // begin.
@@ -46,6 +44,8 @@ constexpr const char* kRecordNameTaken =
 // How often what stands at the record's name is moved aside before the run
 // gives up.
 constexpr int kNameAttempts = 8;
+// The user must not restart before the boot medium is whole again, and a
+// rerun cannot repair it from a record that cannot be trusted.
 constexpr const char* kRecordDamaged =
     "The backup of the boot images is damaged. Do not restart the system; contact technical support to recover it.";
 constexpr const char* kJournalDamaged =
@@ -212,14 +212,13 @@ bool root_private(const struct stat& st)
 // read, followed or removed: another user may have made it.
 void move_foreign_aside(const struct stat& st)
 {
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         unsigned long long r = 0;
         if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
             break;
         }
         char aside[64];
         std::snprintf(aside, sizeof aside, "%s.moved.%016llx", UPDT_RECORD_DIR, r);
-        (void)klib::io::fsync_at(gRec.volume.get(), UPDT_RECORD_DIR);
         if (::renameat2(gRec.volume.get(), UPDT_RECORD_DIR, gRec.volume.get(), aside, RENAME_NOREPLACE) == 0) {
             (void)::fsync(gRec.volume.get());
             KLOG("%s/%s is not the update's own directory (owner %u, mode %04o): moved to %s/%s",

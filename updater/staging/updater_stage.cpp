@@ -209,7 +209,6 @@ bool move_foreign(const std::string& name)
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".moved.%016llx", r);
         std::string to = name + suffix;
-        (void)klib::io::fsync_at(vol(), name.c_str());
         if (::renameat2(vol(), name.c_str(), vol(), to.c_str(), RENAME_NOREPLACE) == 0) {
             KLOG("%s was not put there by the update: moved to %s", on_volume(name).c_str(),
                  on_volume(to).c_str());
