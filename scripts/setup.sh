@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils util-linux coreutils e2fsprogs
   jq                               # runs the cluster message handler branches in the tests
+  python3 python3-jsonschema       # reads kest-rehearse's reports back as a CI would
 )
 
 missing=()

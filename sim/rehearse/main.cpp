@@ -1,6 +1,9 @@
 // kest-rehearse PATCH_DIR [--appliance FILE] [--power-cuts[=all]] [--faults]
 //               [--jobs N] [--json FILE] [--junit FILE] [--updater PATH]
 //               [--expect-refused CODE] [--allow-exit CODE] [--plant FAULT]
+//               [--case-timeout SECONDS] [--budget SECONDS] [--shard K/N]
+//               [--list-cases]
+// kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE]
 #include <getopt.h>
 
 #include <cerrno>
@@ -8,8 +11,10 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "rehearse/rehearse.hpp"
+#include "rehearse/report.hpp"
 
 namespace {
 
@@ -32,11 +37,70 @@ bool number(const char* text, long min, long max, long& out)
     return true;
 }
 
+// "K/N" with 1 <= K <= N <= 1000.
+bool shard_of(const char* text, int& k, int& n)
+{
+    const char* slash = std::strchr(text, '/');
+    long a = 0;
+    long b = 0;
+    if (slash == nullptr || !number(std::string(text, slash).c_str(), 1, 1000, a) || !number(slash + 1, 1, 1000, b) ||
+        a > b) {
+        return false;
+    }
+    k = static_cast<int>(a);
+    n = static_cast<int>(b);
+    return true;
+}
+
+int merge_main(int argc, char** argv)
+{
+    std::string json;
+    std::string junit;
+    std::vector<std::string> inputs;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string* to = a == "--json" ? &json : a == "--junit" ? &junit : nullptr;
+        if (to != nullptr) {
+            if (i + 1 >= argc) {
+                return usage_error(a + " needs a value");
+            }
+            *to = argv[++i];
+        } else if (a.rfind("--json=", 0) == 0 || a.rfind("--junit=", 0) == 0) {
+            (a[3] == 's' ? json : junit) = a.substr(a.find('=') + 1);
+        } else if (a.rfind("-", 0) == 0) {
+            return usage_error("unknown option " + a + " of merge");
+        } else {
+            inputs.push_back(a);
+        }
+    }
+    if (inputs.empty()) {
+        return usage_error("merge needs the JSON reports of the shards");
+    }
+    return rehearse::merge(inputs, json, junit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    enum : int { kJson = 256, kJunit, kUpdater, kExpectRefused, kAllowExit, kPlant, kAppliance, kPowerCuts, kFaults };
+    if (argc >= 2 && std::strcmp(argv[1], "merge") == 0) {
+        return merge_main(argc, argv);
+    }
+    enum : int {
+        kJson = 256,
+        kJunit,
+        kUpdater,
+        kExpectRefused,
+        kAllowExit,
+        kPlant,
+        kAppliance,
+        kPowerCuts,
+        kFaults,
+        kCaseTimeout,
+        kBudget,
+        kShard,
+        kListCases,
+    };
     const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},
         {"appliance", required_argument, nullptr, kAppliance},
@@ -49,6 +113,10 @@ int main(int argc, char** argv)
         {"expect-refused", required_argument, nullptr, kExpectRefused},
         {"allow-exit", required_argument, nullptr, kAllowExit},
         {"plant", required_argument, nullptr, kPlant},
+        {"case-timeout", required_argument, nullptr, kCaseTimeout},
+        {"budget", required_argument, nullptr, kBudget},
+        {"shard", required_argument, nullptr, kShard},
+        {"list-cases", no_argument, nullptr, kListCases},
         {nullptr, 0, nullptr, 0},
     };
     rehearse::Options o;
@@ -110,6 +178,27 @@ int main(int argc, char** argv)
             break;
         case kPlant:
             o.plant = optarg;
+            break;
+        case kCaseTimeout:
+            if (!number(optarg, 1, 86400, n)) {
+                return usage_error(std::string("--case-timeout takes seconds from 1 to 86400, not \"") + optarg +
+                                   "\"");
+            }
+            o.caseTimeout = static_cast<int>(n);
+            break;
+        case kBudget:
+            if (!number(optarg, 1, 604800, n)) {
+                return usage_error(std::string("--budget takes seconds from 1 to 604800, not \"") + optarg + "\"");
+            }
+            o.budget = static_cast<int>(n);
+            break;
+        case kListCases:
+            o.listCases = true;
+            break;
+        case kShard:
+            if (!shard_of(optarg, o.shard, o.shards)) {
+                return usage_error(std::string("--shard takes K/N with 1 <= K <= N <= 1000, not \"") + optarg + "\"");
+            }
             break;
         case ':':
             return usage_error(std::string(argv[optind - 1]) + " needs a value");

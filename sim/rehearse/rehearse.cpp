@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <json-c/json.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "rehearse/appliance_file.hpp"
@@ -129,6 +131,9 @@ struct Setup {
     ApplianceSpec spec;
     Target target;
     bool writeRdLine = false;  // each case gives its copy of the patch the installed rd.gz's line
+    // The checksum line of a real rd.gz of the description (from=FILE) that
+    // the patch lacks: such a patch cannot install, and the line is what to add.
+    std::string missingRdLine;
     std::vector<std::string> notes;
 };
 
@@ -578,8 +583,9 @@ void on_signal(int sig)
     gSignal = sig;
 }
 
-// Every process below this one, found through the parent of each.
-std::vector<pid_t> descendants()
+// Every process below `root` (this one by default), found through the
+// parent of each.
+std::vector<pid_t> descendants(pid_t root = ::getpid())
 {
     std::map<pid_t, pid_t> parent;
     std::error_code ec;
@@ -596,7 +602,7 @@ std::vector<pid_t> descendants()
             parent[static_cast<pid_t>(std::stoi(name))] = static_cast<pid_t>(ppid);
         }
     }
-    std::vector<pid_t> out = {::getpid()};
+    std::vector<pid_t> out = {root};
     for (size_t i = 0; i < out.size(); ++i) {
         for (const auto& [pid, ppid] : parent) {
             if (ppid == out[i]) {
@@ -635,18 +641,38 @@ std::string clock_text(double seconds)
     return buf;
 }
 
+// The start time of a process (field 22 of its stat), "" when it is gone.
+std::string start_time_of(const std::string& pid)
+{
+    std::string stat = read_file("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
 // Where the cases' appliances live: a directory of the rehearsal's own,
-// one below it per case, under KEST_SANDBOX_DIR (or /tmp).
+// one below it per case, under KEST_SANDBOX_DIR (or /tmp). A rehearsal
+// killed outright cannot take its directory down; the next one does.
 class Scratch {
 public:
     Scratch()
     {
-        const char* base = std::getenv("KEST_SANDBOX_DIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kest-rehearse.XXXXXX";
+        const char* env = std::getenv("KEST_SANDBOX_DIR");
+        std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+        remove_orphans(base);
+        std::string tmpl = base + "/kest-rehearse.XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) {
             throw std::runtime_error("cannot make a scratch directory " + tmpl + ": " + std::strerror(errno));
         }
         dir_ = tmpl;
+        std::string self = std::to_string(::getpid());
+        std::ofstream(dir_ + "/owner") << self << " " << start_time_of(self) << "\n";
     }
     ~Scratch()
     {
@@ -659,36 +685,89 @@ public:
     [[nodiscard]] const std::string& dir() const { return dir_; }
 
 private:
+    // The scratch directories of rehearsals that are gone: root's own (as
+    // mkdtemp made them), whose owner file names no living process.
+    static void remove_orphans(const std::string& base)
+    {
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(base, ec)) {
+            std::string name = e.path().filename().string();
+            struct stat st {};
+            if (name.rfind("kest-rehearse.", 0) != 0 || ::lstat(e.path().c_str(), &st) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+                continue;
+            }
+            std::istringstream owner(read_file(e.path().string() + "/owner"));
+            std::string pid;
+            std::string started;
+            if (owner >> pid >> started && start_time_of(pid) != started) {
+                fs::remove_all(e.path(), ec);
+            }
+        }
+    }
+
     std::string dir_;
 };
 
-// Runs `work(i)` for each i below `count`, `jobs` at a time, each in a
-// process of its own with its own mount namespace and scratch directory;
-// `done(i, answer)` gets what the process wrote. `progress` is called as
-// cases end, and every few seconds. False when a signal stopped it.
-bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::function<std::string(size_t)>& work,
-                   const std::function<void(size_t, const std::string&)>& done, const std::function<void(bool)>& progress)
+// What run_processes calls: `work(i)` in the case's own process, the rest
+// here.
+struct Hooks {
+    std::function<std::string(size_t)> work;
+    std::function<void(size_t)> begun;
+    // What the process wrote; `timedOut` when it was ended for its time.
+    std::function<void(size_t, const std::string&, double seconds, bool timedOut)> done;
+    std::function<void(bool)> progress;  // as cases end (true), and every few seconds
+    std::function<void()> tick;          // twice a second
+};
+
+enum class Stop { None, Signal, Budget };
+
+// Kills a case's process and everything it started, which may have left it.
+void end_tree(pid_t pid)
 {
+    for (pid_t p : descendants(pid)) {
+        ::kill(p, SIGKILL);
+    }
+    ::kill(pid, SIGKILL);
+}
+
+// Runs `work(i)` for each i below `count`, `jobs` at a time, each in a
+// process of its own with its own mount namespace and scratch directory.
+// A case's process that outlives `caseTimeout` is ended; at `deadline` no
+// case starts and those running are ended.
+Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& hooks,
+                   std::chrono::seconds caseTimeout,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+{
+    using Clock = std::chrono::steady_clock;
     struct Running {
         size_t index;
         pid_t pid;
         int fd;
         std::string out;
+        Clock::time_point start;
     };
     std::vector<Running> running;
     std::map<pid_t, int> reaped;  // exit statuses of processes reaped while reaping others
     size_t next = 0;
     size_t finished = 0;
-    auto lastReport = std::chrono::steady_clock::now();
+    auto lastReport = Clock::now();
+    auto stop_all = [&running] {
+        for (const Running& r : running) {
+            if (r.fd >= 0) {
+                ::close(r.fd);
+            }
+        }
+        end_descendants();
+    };
     while (finished < count) {
         if (gSignal != 0) {
-            for (const Running& r : running) {
-                if (r.fd >= 0) {
-                    ::close(r.fd);
-                }
-            }
-            end_descendants();
-            return false;
+            stop_all();
+            return Stop::Signal;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            stop_all();
+            return Stop::Budget;
         }
         while (running.size() < static_cast<size_t>(jobs) && next < count) {
             int p[2];
@@ -698,6 +777,9 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             std::string dir = scratch.dir() + "/" + std::to_string(next);
             fs::create_directories(dir);
             std::fflush(nullptr);
+            if (hooks.begun) {
+                hooks.begun(next);
+            }
             pid_t pid = ::fork();
             if (pid < 0) {
                 throw std::runtime_error("fork");
@@ -711,7 +793,7 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
                 std::string text;
                 try {
                     sandbox::enter_private_namespace();
-                    text = work(next);
+                    text = hooks.work(next);
                 } catch (const std::exception& e) {
                     text = error_text(e.what());
                 }
@@ -725,7 +807,7 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
                 ::_exit(0);
             }
             ::close(p[1]);
-            running.push_back({next++, pid, p[0], {}});
+            running.push_back({next++, pid, p[0], {}, Clock::now()});
         }
         std::vector<pollfd> fds;
         for (const Running& r : running) {
@@ -740,9 +822,14 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             if (n > 0) {
                 running[i].out.append(buf, static_cast<size_t>(n));
             }
-            if (n != 0) {
+            double seconds = std::chrono::duration<double>(Clock::now() - running[i].start).count();
+            bool timedOut = n != 0 && seconds >= static_cast<double>(caseTimeout.count());
+            if (n != 0 && !timedOut) {
                 ++i;
                 continue;
+            }
+            if (timedOut) {
+                end_tree(running[i].pid);
             }
             ::close(running[i].fd);
             running[i].fd = -1;
@@ -753,18 +840,18 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             } else {
                 ::waitpid(running[i].pid, &status, 0);
             }
-            if (gSignal != 0 && WIFSIGNALED(status)) {
+            if (gSignal != 0 && WIFSIGNALED(status) && !timedOut) {
                 ++i;  // the interrupt ended it: no answer
                 continue;
             }
             std::error_code ec;
             fs::remove_all(scratch.dir() + "/" + std::to_string(running[i].index), ec);
-            done(running[i].index, running[i].out);
+            hooks.done(running[i].index, running[i].out, seconds, timedOut);
             running.erase(running.begin() + static_cast<long>(i));
             fds.erase(fds.begin() + static_cast<long>(i));
             ++finished;
-            progress(true);
-            lastReport = std::chrono::steady_clock::now();
+            hooks.progress(true);
+            lastReport = Clock::now();
         }
         // What left its case's process (this process is its subreaper);
         // a case's own process may end here too, before its answer is read.
@@ -775,12 +862,15 @@ bool run_processes(size_t count, int jobs, const Scratch& scratch, const std::fu
             }
             reaped[pid] = status;
         }
-        if (std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(5)) {
-            progress(false);
-            lastReport = std::chrono::steady_clock::now();
+        if (Clock::now() - lastReport >= std::chrono::seconds(5)) {
+            hooks.progress(false);
+            lastReport = Clock::now();
+        }
+        if (hooks.tick) {
+            hooks.tick();
         }
     }
-    return gSignal == 0;
+    return gSignal == 0 ? Stop::None : Stop::Signal;
 }
 
 // Whether the report can go to `path`: "" when it can, else why not.
@@ -859,22 +949,37 @@ void eMMC_rd_line(Setup& setup)
         if (f.name != "rd.gz") {
             continue;
         }
-        if (lists_installed_rd(read_file(setup.options.patchDir + "/checksum.kest"), boot_file_content(f))) {
+        std::string rd = boot_file_content(f);
+        if (lists_installed_rd(read_file(setup.options.patchDir + "/checksum.kest"), rd)) {
             return;
+        }
+        if (!f.from.empty()) {
+            setup.missingRdLine = sandbox::checksumLine(f.from, "rd.gz");
+            setup.missingRdLine.pop_back();
+            continue;
         }
         setup.writeRdLine = true;
         setup.notes.push_back(
             "the patch's checksum.kest has no line for the rd.gz installed on this appliance's eMMC boot partition, "
-            "which an eMMC update keeps and verifies by that line: each case writes the line of the simulated "
-            "rd.gz into its copy of the patch. On an appliance the patch must list the rd.gz installed there (a "
-            "description states it with \"boot-file rd.gz from=FILE\")");
+            "which an eMMC update keeps and verifies by that line; the description's rd.gz is made up (no from=), "
+            "so each case writes its line into its copy of the patch. On an appliance the patch must list the "
+            "rd.gz installed there (a description states it with \"boot-file rd.gz from=FILE\")");
     }
 }
 
 // What the gate says of the clean run: it must complete (or, for a negative
 // test, be refused with the expected status).
-sw::Outcome gate_clean(const Options& o, sw::Outcome clean)
+sw::Outcome gate_clean(const Setup& setup, sw::Outcome clean)
 {
+    const Options& o = setup.options;
+    if (!setup.missingRdLine.empty()) {
+        clean.verdict = sw::Verdict::Failed;
+        clean.failure = "emmc";
+        clean.reason = "the patch's checksum.kest has no line for the rd.gz installed on this appliance's eMMC boot "
+                       "partition (" + setup.spec.file + "), which the update keeps and verifies by that line: the "
+                       "patch cannot install there; add the line \"" + setup.missingRdLine + "\"";
+        return clean;
+    }
     std::string ended = sw::verdict_name(clean.verdict, clean.status) + ", exit " + std::to_string(clean.status) +
                         ", last record [" + clean.progress + "]";
     std::string message = clean.message.empty() ? "" : ", message: " + clean.message;
@@ -899,13 +1004,59 @@ sw::Outcome gate_clean(const Options& o, sw::Outcome clean)
     return clean;
 }
 
+// The SHA-256 of a file, in hex; "" when it cannot be read.
+std::string sha256_of(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
+    }
+    ::close(fd);
+    if (n < 0) {
+        return {};
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    return hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+// Where a case stands in the rehearsal's list: by kind, then by the cut
+// or fault itself, never by the order the clean run happened to take.
+std::tuple<int, bool, std::string, std::string, long, bool> case_key(const Case& c)
+{
+    const sw::Point& p = *c.point;
+    return {c.kind == "flash-fault" ? 0 : 1, p.flash, p.op, p.where, p.nth, c.failingRerun};
+}
+
+// Whether a cut (short of --power-cuts=all) also gets a failing rerun: about
+// every other one, chosen by the cut's own name (its temporary names'
+// random parts are already masked), so that a run of the same patch picks
+// the same ones.
+bool gets_failing_rerun(const sw::Point& p)
+{
+    uint32_t h = 2166136261U;
+    for (unsigned char ch : p.label()) {
+        h = (h ^ ch) * 16777619U;
+    }
+    return (h >> 7 & 1) == 0;
+}
+
 }  // namespace
 
 const char* usage()
 {
     return "usage: kest-rehearse PATCH_DIR [--appliance FILE] [--power-cuts[=all]] [--faults] [--jobs N]\n"
            "                     [--json FILE] [--junit FILE] [--updater PATH] [--expect-refused CODE]\n"
-           "                     [--allow-exit CODE] [--plant FAULT]\n"
+           "                     [--allow-exit CODE] [--plant FAULT] [--case-timeout SECONDS]\n"
+           "                     [--budget SECONDS] [--shard K/N] [--list-cases]\n"
+           "       kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE]\n"
            "Runs the patch's own updater on a simulated appliance as the upgrade front end runs it (the upgrade,\n"
            "then -a on the recover patch; on a cluster node also -p, -k pre and, after the reboot, -k post)\n"
            "and judges what each case left:\n"
@@ -926,9 +1077,18 @@ const char* usage()
            "  --allow-exit CODE   a run that completed the update may exit CODE (e.g. 23) and pass\n"
            "  --plant FAULT       self-test: plant a fault the rehearsal must report FAILED\n"
            "                      (--plant list names them)\n"
+           "  --case-timeout SECONDS  a case, and each run in it, that takes longer is FAILED (default 300)\n"
+           "  --budget SECONDS    the whole rehearsal's time: then the running cases are stopped and they and\n"
+           "                      the rest reported not run (skipped); the rehearsal does not pass\n"
+           "  --list-cases        run the clean run, then print the whole case list (index and name), run none\n"
+           "  --shard K/N         run the Kth of N parts of the case list (the clean run in each), for N\n"
+           "                      machines; merge their JSON reports into one with kest-rehearse merge\n"
+           "The JSON and JUnit reports are rewritten as cases end (at most once a second), marked incomplete\n"
+           "until the rehearsal ends. The case list and its names depend only on the patch and the options.\n"
            "Each case builds a fresh appliance. Outcomes: completed, completed with a non-zero exit (FAILED\n"
            "unless allowed), refused before any change, restored, or FAILED with the reason. Exit status 0\n"
-           "when every case passed, 1 when one did not, 2 for bad input, 130 when interrupted.\n";
+           "when every case ran and passed, 1 when not, 2 for bad input, 130 when interrupted; merge: 0 when the\n"
+           "merged reports passed, 1 when not, 2 when they are not the shards of one rehearsal.\n";
 }
 
 std::string build_appliance(sandbox::Sandbox& sb, const Options& options)
@@ -993,6 +1153,16 @@ int rehearse(const Options& options)
         if (f->emmc && !setup.spec.emmc) {
             return bad_input("the planted fault " + options.plant + " needs an eMMC appliance");
         }
+        const VolumeSpec& volume = setup.spec.volumes.front();
+        bool volumeFile = volume.free.has_value() ||
+                          std::any_of(setup.spec.files.begin(), setup.spec.files.end(), [&volume](const FileSpec& file) {
+                              return file.path.rfind(volume.path + "/", 0) == 0;
+                          });
+        if (options.plant == "earlier-file-deleted" && !volumeFile) {
+            return bad_input("the planted fault earlier-file-deleted deletes a file the upgrade volume " + volume.path +
+                             " held before the run, and " + setup.spec.file + " puts none there (add a \"file " +
+                             volume.path + "/...\" line)");
+        }
     }
     for (const auto& [path, what] : {std::pair{options.json, "JSON"}, std::pair{options.junit, "JUnit"}}) {
         if (std::string why = path.empty() ? "" : unwritable(path, what); !why.empty()) {
@@ -1009,7 +1179,10 @@ int rehearse(const Options& options)
     eMMC_rd_line(setup);
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     sw::Subject subject = subject_of(setup);
+    subject.timeout = std::chrono::seconds(options.caseTimeout);
 
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     Report report;
     report.options = &options;
     report.patch = patch;
@@ -1017,13 +1190,18 @@ int rehearse(const Options& options)
     report.model = setup.spec.unique;
     report.medium = setup.spec.emmc ? "emmc" : "mtd";
     report.updater = updater;
+    report.updaterSha256 = sha256_of(updater);
+    report.checksumSha256 = sha256_of(patch + "/checksum.kest");
     report.architecture = setup.target.machine;
     report.emulated = setup.target.emulated;
     report.notes = setup.notes;
     report.jobs = jobs;
-    std::vector<Case> cases = {{"clean", std::nullopt, false, {}, {}, false}};
+    report.started = utc_text(std::chrono::system_clock::now());
+    std::vector<Case> cases(1);
+    cases[0].kind = "clean";
     report.cases = &cases;
     report.planned = 1;
+    report.unsharded = 1;
     sw::Reference ref;
 
     sandbox::enter_private_namespace();
@@ -1040,10 +1218,35 @@ int rehearse(const Options& options)
         return bad_input(e.what());
     }
 
-    auto start = std::chrono::steady_clock::now();
+    // The reports are rewritten as cases end (at most once a second), so
+    // that a rehearsal killed outright leaves reports of what ended.
+    auto lastWrite = Clock::now();
+    bool unwritten = false;
+    bool writeFailed = false;
+    auto write_reports = [&](bool now) {
+        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!now && Clock::now() - lastWrite < std::chrono::seconds(1)) {
+            unwritten = true;
+            return;
+        }
+        if (options.json.empty() && options.junit.empty()) {
+            return;
+        }
+        json_object* root = report_json(report);
+        for (const auto& [path, write] :
+             {std::pair{options.json, &write_json}, std::pair{options.junit, &write_junit}}) {
+            if (!path.empty() && !write(root, path, error) && !writeFailed) {
+                std::cerr << "kest-rehearse: " << error << "\n";
+                writeFailed = true;
+            }
+        }
+        json_object_put(root);
+        lastWrite = Clock::now();
+        unwritten = false;
+    };
     size_t finished = 0;
     auto show_progress = [&](bool ended) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         size_t total = report.planned;
         double left = finished == 0 ? 0 : elapsed / static_cast<double>(finished) * static_cast<double>(total - finished);
         std::cerr << "kest-rehearse: " << finished << "/" << total << " cases done (the clean run counted), "
@@ -1059,17 +1262,42 @@ int rehearse(const Options& options)
                       << "\n";
         }
     };
+    auto timed_out = [&options](double seconds) {
+        sw::Outcome o;
+        o.failure = "timeout";
+        o.reason = "the case did not end within " + std::to_string(options.caseTimeout) + " s (it ran " +
+                   clock_text(seconds) + ")";
+        return o;
+    };
+    std::optional<Clock::time_point> deadline;
+    if (options.budget > 0) {
+        deadline = start + std::chrono::seconds(options.budget);
+    }
+    const auto caseTimeout = std::chrono::seconds(options.caseTimeout);
     std::cerr << "kest-rehearse: the clean run\n";
     std::string answer;
-    bool whole = run_processes(
-        1, 1, *scratch, [&subject](size_t) { return reference_text(sw::record(subject)); },
-        [&answer](size_t, const std::string& text) { answer = text; }, [](bool) {});
-    if (whole) {
+    bool cleanTimedOut = false;
+    Hooks cleanHooks;
+    cleanHooks.work = [&subject](size_t) { return reference_text(sw::record(subject)); };
+    cleanHooks.begun = [&](size_t) { cases[0].started = utc_text(std::chrono::system_clock::now()); };
+    cleanHooks.done = [&](size_t, const std::string& text, double seconds, bool timedOut) {
+        answer = text;
+        cases[0].seconds = seconds;
+        cleanTimedOut = timedOut;
+    };
+    cleanHooks.progress = [](bool) {};
+    Stop stop = run_processes(1, 1, *scratch, cleanHooks, caseTimeout, deadline);
+    if (stop == Stop::None && cleanTimedOut) {
+        cases[0].outcome = timed_out(cases[0].seconds);
+        cases[0].done = true;
+        finished = 1;
+        announce(cases[0]);
+    } else if (stop == Stop::None) {
         if (!reference_from(answer, ref, error)) {
             return bad_input(error);
         }
         report.ref = &ref;
-        cases[0].outcome = gate_clean(options, ref.clean);
+        cases[0].outcome = gate_clean(setup, ref.clean);
         cases[0].done = true;
         finished = 1;
         announce(cases[0]);
@@ -1078,10 +1306,14 @@ int rehearse(const Options& options)
             report.notes.push_back(options.expectRefused ? "a negative test runs the clean run only"
                                                          : "the other cases were not run: the clean run did not pass");
         }
+        std::vector<Case> all;
         if (others && options.faults) {
             for (const sw::Point& p : sw::fault_points(ref.flashCalls, sw::Coverage::Distinct)) {
-                cases.push_back({"flash-fault", p, false, [&subject, &ref, p] { return sw::fault(subject, ref, p); },
-                                 {}, false});
+                Case c;
+                c.kind = "flash-fault";
+                c.point = p;
+                c.run = [&subject, &ref, p] { return sw::fault(subject, ref, p); };
+                all.push_back(c);
             }
         }
         if (others && options.powerCuts != Cuts::None) {
@@ -1091,47 +1323,92 @@ int rehearse(const Options& options)
             if (device.empty()) {
                 report.notes.push_back("no failing reruns: the clean run wrote no flash partition to make fail");
             }
-            for (const sw::CutCase& c : sw::cut_cases(sw::kill_points(ref.cutLog, ref.flashCalls, coverage),
-                                                      options.powerCuts == Cuts::All)) {
-                if (c.failing && device.empty()) {
-                    continue;
+            for (const sw::Point& p : sw::kill_points(ref.cutLog, ref.flashCalls, coverage)) {
+                for (bool failingRerun : {false, true}) {
+                    if (failingRerun && (device.empty() || !(options.powerCuts == Cuts::All || gets_failing_rerun(p)))) {
+                        continue;
+                    }
+                    sw::Rerun rerun = failingRerun ? failing : sw::Rerun::clean();
+                    Case c;
+                    c.kind = "power-cut";
+                    c.point = p;
+                    c.failingRerun = failingRerun;
+                    c.run = [&subject, &ref, p, rerun] { return sw::cut(subject, ref, p, rerun); };
+                    all.push_back(c);
                 }
-                sw::Rerun rerun = c.failing ? failing : sw::Rerun::clean();
-                sw::Point p = c.point;
-                cases.push_back({"power-cut", p, c.failing,
-                                 [&subject, &ref, p, rerun] { return sw::cut(subject, ref, p, rerun); }, {}, false});
             }
         }
+        // The same patch and options give the same list, whatever order the
+        // clean run took this time; a shard takes every Nth of it.
+        std::stable_sort(all.begin(), all.end(), [](const Case& a, const Case& b) { return case_key(a) < case_key(b); });
+        for (size_t i = 0; i < all.size(); ++i) {
+            all[i].index = i + 1;
+            if (i % static_cast<size_t>(options.shards) == static_cast<size_t>(options.shard - 1)) {
+                cases.push_back(all[i]);
+            }
+        }
+        if (options.listCases) {
+            std::cout << "0\tclean\n";
+            for (const Case& c : all) {
+                std::cout << c.index << "\t" << c.label() << "\n";
+            }
+            return cases[0].outcome.passes() ? 0 : 1;
+        }
+        report.unsharded = all.size() + 1;
         report.planned = cases.size();
+        if (options.shards > 1) {
+            report.notes.push_back("shard " + std::to_string(options.shard) + " of " + std::to_string(options.shards) +
+                                   ": " + std::to_string(cases.size() - 1) + " of the rehearsal's " +
+                                   std::to_string(all.size()) + " cases besides the clean run, which every shard runs");
+        }
         show_progress(true);
+        write_reports(true);
         if (cases.size() > 1) {
-            whole = run_processes(
-                cases.size() - 1, jobs, *scratch,
-                [&cases](size_t i) { return to_text(outcome_json(cases[i + 1].run())); },
-                [&](size_t i, const std::string& text) {
-                    Case& c = cases[i + 1];
-                    c.outcome = case_outcome(text);
-                    c.done = true;
-                    ++finished;
-                    announce(c);
-                },
-                show_progress);
+            Hooks hooks;
+            hooks.work = [&cases](size_t i) { return to_text(outcome_json(cases[i + 1].run())); };
+            hooks.begun = [&cases](size_t i) { cases[i + 1].started = utc_text(std::chrono::system_clock::now()); };
+            hooks.done = [&](size_t i, const std::string& text, double seconds, bool timedOut) {
+                Case& c = cases[i + 1];
+                c.outcome = timedOut ? timed_out(seconds) : case_outcome(text);
+                c.seconds = seconds;
+                c.done = true;
+                ++finished;
+                announce(c);
+                write_reports(false);
+            };
+            hooks.progress = show_progress;
+            hooks.tick = [&] {
+                if (unwritten) {
+                    write_reports(false);
+                }
+            };
+            stop = run_processes(cases.size() - 1, jobs, *scratch, hooks, caseTimeout, deadline);
         }
     }
-    report.interrupted = !whole;
+    report.interrupted = stop == Stop::Signal;
     if (report.interrupted) {
         std::cerr << "kest-rehearse: interrupted (signal " << gSignal << "): every case's appliance is taken down\n";
     }
+    std::string notRun = report.interrupted ? "the rehearsal was interrupted"
+                                            : "the budget of " + std::to_string(options.budget) + " s ran out";
+    if (stop == Stop::Budget) {
+        std::cerr << "kest-rehearse: " << notRun << ": the cases still running are stopped, the rest not run\n";
+    }
+    for (Case& c : cases) {
+        if (!c.done) {
+            c.skipped = notRun;
+        }
+    }
     scratch.reset();  // every appliance down before the report
+    report.complete = true;
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     print_table(report, std::cout);
     std::cout.flush();
     int status = report.interrupted ? kInterrupted : report.passed() ? 0 : 1;
-    for (const auto& [path, write] :
-         {std::pair{options.json, &write_json}, std::pair{options.junit, &write_junit}}) {
-        if (!path.empty() && !write(report, path, error)) {
-            std::cerr << "kest-rehearse: " << error << "\n";
-            status = report.interrupted ? kInterrupted : 2;
-        }
+    writeFailed = false;
+    write_reports(true);
+    if (writeFailed) {
+        status = report.interrupted ? kInterrupted : 2;
     }
     return status;
 }

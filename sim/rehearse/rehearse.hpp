@@ -30,6 +30,11 @@ struct Options {
     // Exit statuses a run that completed the update may end with and pass.
     std::set<int> allowExits;
     std::string plant;      // a planted fault of the self-test (see plant/plant.hpp)
+    int caseTimeout = 300;  // seconds a case (and each run in it) may take
+    int budget = 0;         // seconds the whole rehearsal may take; 0: no bound
+    int shard = 1;          // this rehearsal runs shard `shard` of `shards`
+    int shards = 1;
+    bool listCases = false;  // print the case list after the clean run, run none of it
 };
 
 // Exit status 0 when every case passed, 1 when one did not, 2 for bad input

@@ -10,7 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -42,6 +47,26 @@ std::string message_text(const std::string& messageFile)
 
 using sw::lines_of;
 
+std::string clock_text(double seconds)
+{
+    long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+json_object* member(json_object* j, const char* key)
+{
+    json_object* v = nullptr;
+    return j != nullptr && json_object_object_get_ex(j, key, &v) ? v : nullptr;
+}
+
+std::string text_of(json_object* j, const char* key)
+{
+    json_object* v = member(j, key);
+    return v != nullptr && json_object_is_type(v, json_type_string) ? json_object_get_string(v) : "";
+}
+
 std::string state_words(const sw::PartitionState& p)
 {
     std::string words = p.state == "image"       ? "holds the patch's image"
@@ -57,13 +82,17 @@ std::string state_words(const sw::PartitionState& p)
     return words;
 }
 
-// The tally of the report's summary, by outcome identifier.
+// The tally of the report's summary, by outcome identifier; "failed" counts
+// every case that ran and did not pass (a run that completed with an exit
+// not allowed too), so that the summary agrees with the exit status.
 std::map<std::string, int> tally(const Report& r)
 {
     std::map<std::string, int> t;
     for (const Case& c : *r.cases) {
         if (c.done) {
-            ++t[sw::verdict_id(c.outcome.verdict)];
+            ++t[c.outcome.passes() ? sw::verdict_id(c.outcome.verdict) : "failed"];
+        } else if (!c.skipped.empty()) {
+            ++t["skipped"];
         }
     }
     return t;
@@ -80,7 +109,7 @@ size_t cases_run(const Report& r)
 
 const char* verdict_of(const Report& r)
 {
-    return r.interrupted ? "interrupted" : r.passed() ? "passed" : "failed";
+    return r.interrupted ? "interrupted" : !r.complete ? "running" : r.passed() ? "passed" : "failed";
 }
 
 bool write_atomic(const std::string& path, const std::string& text, std::string& error)
@@ -139,17 +168,33 @@ json_object* point_json(const sw::Point& p)
     return j;
 }
 
-json_object* case_json(const Case& c, size_t index)
+json_object* case_json(const Case& c)
 {
     const sw::Outcome& o = c.outcome;
     json_object* j = json_object_new_object();
-    put(j, "index", json_object_new_int64(static_cast<int64_t>(index)));
+    put(j, "index", json_object_new_int64(static_cast<int64_t>(c.index)));
+    put(j, "started", text_or_null(c.started));
+    put(j, "seconds", json_object_new_double(c.seconds));
     put(j, "kind", json_object_new_string(c.kind.c_str()));
     put(j, "label", json_object_new_string(c.label().c_str()));
     put(j, "point", c.point ? point_json(*c.point) : nullptr);
     put(j, "rerun", json_object_new_string(c.kind != "power-cut" ? "none"
                                            : c.failingRerun     ? "failing-then-clean"
                                                                 : "clean"));
+    if (!c.done) {
+        put(j, "outcome", json_object_new_string("skipped"));
+        put(j, "passed", json_object_new_boolean(false));
+        put(j, "failure", nullptr);
+        put(j, "reason", json_object_new_string(c.skipped.c_str()));
+        put(j, "exit", nullptr);
+        for (const char* key : {"last_record", "message"}) {
+            put(j, key, json_object_new_string(""));
+        }
+        for (const char* key : {"partitions", "staged", "emmc", "log_tail"}) {
+            put(j, key, json_object_new_array());
+        }
+        return j;
+    }
     put(j, "outcome", json_object_new_string(sw::verdict_id(o.verdict)));
     put(j, "passed", json_object_new_boolean(o.passes()));
     put(j, "failure", text_or_null(o.failure));
@@ -310,8 +355,8 @@ void print_table(const Report& r, std::ostream& out)
         width = std::max(width, c.label().size());
     }
     char line[512];
-    std::snprintf(line, sizeof line, "%-*s  %-26s %5s  %s\n", static_cast<int>(width), "case", "outcome", "exit",
-                  "detail");
+    std::snprintf(line, sizeof line, "%-*s  %-26s %5s %7s  %s\n", static_cast<int>(width), "case", "outcome", "exit",
+                  "seconds", "detail");
     out << line;
     for (const Case& c : *r.cases) {
         if (!c.done) {
@@ -326,16 +371,27 @@ void print_table(const Report& r, std::ostream& out)
         if (o.verdict == sw::Verdict::CompletedWithExit && !o.allowed) {
             verdict += " (FAILED)";
         }
-        std::snprintf(line, sizeof line, "%-*s  %-26s %5d  ", static_cast<int>(width), c.label().c_str(),
-                      verdict.c_str(), o.status);
+        std::snprintf(line, sizeof line, "%-*s  %-26s %5d %7.1f  ", static_cast<int>(width), c.label().c_str(),
+                      verdict.c_str(), o.status, c.seconds);
         out << line << detail << "\n";
     }
     std::map<std::string, int> t = tally(r);
-    out << "\n" << cases_run(r) << " cases: " << t["completed"] << " completed, " << t["completed-exit"]
-        << " completed with a non-zero exit, " << t["refused"] << " refused before any change, " << t["restored"]
-        << " restored, " << t["not-reached"] << " not reached, " << t["failed"] << " FAILED\n";
+    out << "\n" << cases_run(r) << " cases in " << clock_text(r.seconds) << ": " << t["completed"] << " completed, "
+        << t["completed-exit"] << " completed with an allowed non-zero exit, " << t["refused"]
+        << " refused before any change, " << t["restored"] << " restored, " << t["not-reached"] << " not reached, "
+        << t["failed"] << " FAILED";
+    if (t["skipped"] != 0) {
+        out << ", " << t["skipped"] << " not run";
+    }
+    out << "\n";
+    std::string why;
+    for (const Case& c : *r.cases) {
+        why = !c.done && !c.skipped.empty() ? c.skipped : why;
+    }
     if (r.interrupted) {
         out << "INTERRUPTED: " << cases_run(r) << " of " << r.planned << " cases ran\n";
+    } else if (!why.empty()) {
+        out << "NOT RUN: " << t["skipped"] << " of " << r.planned << " cases (" << why << ")\n";
     }
     bool first = true;
     for (const Case& c : *r.cases) {
@@ -346,16 +402,28 @@ void print_table(const Report& r, std::ostream& out)
     }
 }
 
-bool write_json(const Report& r, const std::string& path, std::string& error)
+std::string utc_text(std::chrono::system_clock::time_point t)
+{
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm {};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+json_object* report_json(const Report& r)
 {
     json_object* root = json_object_new_object();
-    put(root, "schema", json_object_new_int(1));
+    put(root, "schema", json_object_new_int(2));
     put(root, "tool", json_object_new_string("kest-rehearse"));
     put(root, "patch", json_object_new_string(r.patch.c_str()));
     put(root, "appliance", json_object_new_string(r.appliance.c_str()));
     put(root, "model", json_object_new_string(r.model.c_str()));
     put(root, "medium", json_object_new_string(r.medium.c_str()));
     put(root, "updater", json_object_new_string(r.updater.c_str()));
+    put(root, "updater_sha256", json_object_new_string(r.updaterSha256.c_str()));
+    put(root, "checksum_sha256", json_object_new_string(r.checksumSha256.c_str()));
     put(root, "architecture", json_object_new_string(r.architecture.c_str()));
     put(root, "emulated", json_object_new_boolean(r.emulated));
     const Options& o = *r.options;
@@ -372,10 +440,19 @@ bool write_json(const Report& r, const std::string& path, std::string& error)
     }
     put(options, "allow_exit", allowed);
     put(options, "plant", text_or_null(o.plant));
+    put(options, "case_timeout", json_object_new_int(o.caseTimeout));
+    put(options, "budget", o.budget > 0 ? json_object_new_int(o.budget) : nullptr);
     put(root, "options", options);
+    json_object* shard = json_object_new_object();
+    put(shard, "index", json_object_new_int(o.shard));
+    put(shard, "count", json_object_new_int(o.shards));
+    put(root, "shard", shard);
     put(root, "notes", strings(r.notes));
     put(root, "verdict", json_object_new_string(verdict_of(r)));
+    put(root, "complete", json_object_new_boolean(r.complete));
     put(root, "interrupted", json_object_new_boolean(r.interrupted));
+    put(root, "started", json_object_new_string(r.started.c_str()));
+    put(root, "seconds", json_object_new_double(r.seconds));
     json_object* clean = nullptr;
     if (r.ref != nullptr) {
         clean = json_object_new_object();
@@ -390,63 +467,245 @@ bool write_json(const Report& r, const std::string& path, std::string& error)
     put(root, "clean", clean);
     json_object* cases = json_object_new_array();
     for (size_t i = 0; r.cases != nullptr && i < r.cases->size(); ++i) {
-        if ((*r.cases)[i].done) {
-            json_object_array_add(cases, case_json((*r.cases)[i], i));
+        const Case& c = (*r.cases)[i];
+        if (c.done || (r.complete && !c.skipped.empty())) {
+            json_object_array_add(cases, case_json(c));
         }
     }
     put(root, "cases", cases);
     std::map<std::string, int> t = r.cases != nullptr ? tally(r) : std::map<std::string, int>{};
     json_object* summary = json_object_new_object();
     put(summary, "planned", json_object_new_int64(static_cast<int64_t>(r.planned)));
+    put(summary, "unsharded", json_object_new_int64(static_cast<int64_t>(r.unsharded)));
     put(summary, "run", json_object_new_int64(static_cast<int64_t>(r.cases != nullptr ? cases_run(r) : 0)));
-    for (const char* id : {"completed", "completed-exit", "refused", "restored", "not-reached", "failed"}) {
+    for (const char* id : {"completed", "completed-exit", "refused", "restored", "not-reached", "failed", "skipped"}) {
         std::string key = id;
         for (char& c : key) {
             c = c == '-' ? '_' : c;
         }
-        put(summary, key.c_str(), json_object_new_int(t[id]));
+        put(summary, key.c_str(), json_object_new_int(r.complete || std::string(id) != "skipped" ? t[id] : 0));
     }
     put(root, "summary", summary);
+    return root;
+}
+
+bool write_json(json_object* root, const std::string& path, std::string& error)
+{
     std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    json_object_put(root);
     return write_atomic(path, text + "\n", error);
 }
 
-bool write_junit(const Report& r, const std::string& path, std::string& error)
+bool write_junit(json_object* root, const std::string& path, std::string& error)
 {
     size_t failures = 0;
-    size_t run = r.cases != nullptr ? cases_run(r) : 0;
+    size_t skipped = 0;
+    size_t count = 0;
     std::string body;
-    for (size_t i = 0; r.cases != nullptr && i < r.cases->size(); ++i) {
-        const Case& c = (*r.cases)[i];
-        if (!c.done) {
-            continue;
-        }
-        body += "    <testcase classname=\"kest-rehearse." + c.kind + "\" name=\"" + xml(c.label()) + "\">\n";
-        if (!c.outcome.passes()) {
+    json_object* cases = member(root, "cases");
+    for (size_t i = 0; cases != nullptr && i < json_object_array_length(cases); ++i) {
+        json_object* c = json_object_array_get_idx(cases, i);
+        ++count;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", json_object_get_double(member(c, "seconds")));
+        body += "    <testcase classname=\"kest-rehearse." + text_of(c, "kind") + "\" name=\"" +
+                xml(text_of(c, "label")) + "\" time=\"" + seconds + "\">\n";
+        std::string outcome = text_of(c, "outcome");
+        if (outcome == "skipped") {
+            ++skipped;
+            body += "      <skipped message=\"" + xml(text_of(c, "reason")) + "\"/>\n";
+        } else if (!json_object_get_boolean(member(c, "passed"))) {
             ++failures;
             std::string tail;
-            for (const std::string& line : log_tail(c.outcome.detail)) {
-                tail += line + "\n";
+            json_object* lines = member(c, "log_tail");
+            for (size_t k = 0; lines != nullptr && k < json_object_array_length(lines); ++k) {
+                tail += std::string(json_object_get_string(json_object_array_get_idx(lines, k))) + "\n";
             }
-            body += "      <failure type=\"" + xml(c.outcome.failure.empty() ? sw::verdict_id(c.outcome.verdict)
-                                                                            : c.outcome.failure) +
-                    "\" message=\"" + xml(c.outcome.reason.empty() ? sw::verdict_name(c.outcome.verdict, c.outcome.status)
-                                                                    : c.outcome.reason) +
-                    "\">" + xml(tail) + "</failure>\n";
+            std::string type = text_of(c, "failure").empty() ? outcome : text_of(c, "failure");
+            std::string message = text_of(c, "reason").empty() ? outcome : text_of(c, "reason");
+            body += "      <failure type=\"" + xml(type) + "\" message=\"" + xml(message) + "\">" + xml(tail) +
+                    "</failure>\n";
         }
         body += "    </testcase>\n";
     }
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite name=\"kest-rehearse " +
-                       xml(r.patch) + "\" tests=\"" + std::to_string(run) + "\" failures=\"" +
-                       std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-                       std::to_string(r.planned > run ? r.planned - run : 0) + "\">\n" + body;
-    if (r.interrupted) {
-        text += "    <system-err>interrupted: " + std::to_string(run) + " of " + std::to_string(r.planned) +
-                " cases ran</system-err>\n";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", json_object_get_double(member(root, "seconds")));
+    // JUnit's timestamp is ISO 8601 without a zone; the rehearsal's is UTC.
+    std::string timestamp = text_of(root, "started");
+    if (!timestamp.empty() && timestamp.back() == 'Z') {
+        timestamp.pop_back();
+    }
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" + std::to_string(count) +
+                       "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+                       std::to_string(skipped) + "\" time=\"" + seconds + "\">\n  <testsuite name=\"kest-rehearse " +
+                       xml(text_of(root, "patch")) + "\" tests=\"" + std::to_string(count) + "\" failures=\"" +
+                       std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
+                       "\" time=\"" + seconds + "\" timestamp=\"" + xml(timestamp) + "\">\n" + body;
+    std::string verdict = text_of(root, "verdict");
+    if (verdict == "interrupted" || verdict == "running") {
+        json_object* summary = member(root, "summary");
+        text += "    <system-err>" + std::string(verdict == "running" ? "incomplete" : "interrupted") + ": " +
+                std::to_string(json_object_get_int(member(summary, "run"))) + " of " +
+                std::to_string(json_object_get_int(member(summary, "planned"))) + " cases ran</system-err>\n";
     }
     text += "  </testsuite>\n</testsuites>\n";
     return write_atomic(path, text, error);
+}
+
+int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit)
+{
+    auto refuse = [](const std::string& why) {
+        std::cerr << "kest-rehearse merge: " << why << "\n";
+        return 2;
+    };
+    std::vector<json_object*> reports;
+    struct Free {
+        std::vector<json_object*>& all;
+        ~Free()
+        {
+            for (json_object* j : all) {
+                json_object_put(j);
+            }
+        }
+    } release{reports};
+    for (const std::string& path : inputs) {
+        json_object* j = json_object_from_file(path.c_str());
+        if (j == nullptr || !json_object_is_type(j, json_type_object)) {
+            json_object_put(j);
+            return refuse(path + " is not a JSON report");
+        }
+        reports.push_back(j);
+        if (text_of(j, "tool") != "kest-rehearse" || json_object_get_int(member(j, "schema")) != 2) {
+            return refuse(path + " is not a kest-rehearse report of schema 2");
+        }
+    }
+    if (reports.empty()) {
+        return refuse("no reports to merge");
+    }
+    // The shards of one rehearsal: the same patch, appliance, updater and
+    // options, each shard once.
+    json_object* first = reports.front();
+    auto same = [](json_object* a, json_object* b, const char* key) {
+        return std::string(json_object_to_json_string_ext(member(a, key), JSON_C_TO_STRING_PLAIN)) ==
+               json_object_to_json_string_ext(member(b, key), JSON_C_TO_STRING_PLAIN);
+    };
+    json_object* shard = member(first, "shard");
+    int count = shard != nullptr ? json_object_get_int(member(shard, "count")) : 1;
+    if (static_cast<size_t>(count) != reports.size()) {
+        return refuse(inputs.front() + " is one of " + std::to_string(count) + " shards, and " +
+                      std::to_string(reports.size()) + (reports.size() == 1 ? " report was" : " reports were") +
+                      " given");
+    }
+    std::set<int> seen;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        for (const char* key : {"patch", "appliance", "updater_sha256", "checksum_sha256", "options"}) {
+            if (!same(first, reports[i], key)) {
+                return refuse(inputs[i] + " is of another rehearsal than " + inputs.front() + " (its " + key +
+                              " differs)");
+            }
+        }
+        json_object* s = member(reports[i], "shard");
+        int index = s != nullptr ? json_object_get_int(member(s, "index")) : 1;
+        int of = s != nullptr ? json_object_get_int(member(s, "count")) : 1;
+        if (of != count || !seen.insert(index).second) {
+            return refuse(inputs[i] + (of != count ? " is a shard of " + std::to_string(of) + ", not of " +
+                                                         std::to_string(count)
+                                                   : " is shard " + std::to_string(index) + " again"));
+        }
+    }
+    json_object* out = json_object_new_object();
+    struct Own {
+        json_object* j;
+        ~Own() { json_object_put(j); }
+    } own{out};
+    for (const char* key : {"schema", "tool", "patch", "appliance", "model", "medium", "updater", "updater_sha256",
+                            "checksum_sha256", "architecture", "emulated", "options"}) {
+        put(out, key, json_object_get(member(first, key)));
+    }
+    put(out, "shard", nullptr);
+    std::vector<std::string> notes;
+    bool complete = true;
+    bool interrupted = false;
+    std::string started;
+    double seconds = 0;
+    json_object* clean = nullptr;
+    std::map<int64_t, json_object*> byIndex;
+    int64_t unsharded = json_object_get_int64(member(member(first, "summary"), "unsharded"));
+    for (size_t i = 0; i < reports.size(); ++i) {
+        json_object* r = reports[i];
+        json_object* n = member(r, "notes");
+        for (size_t k = 0; n != nullptr && k < json_object_array_length(n); ++k) {
+            std::string note = json_object_get_string(json_object_array_get_idx(n, k));
+            if (std::find(notes.begin(), notes.end(), note) == notes.end()) {
+                notes.push_back(note);
+            }
+        }
+        complete = complete && json_object_get_boolean(member(r, "complete"));
+        interrupted = interrupted || json_object_get_boolean(member(r, "interrupted"));
+        std::string s = text_of(r, "started");
+        started = started.empty() || (!s.empty() && s < started) ? s : started;
+        seconds = std::max(seconds, json_object_get_double(member(r, "seconds")));
+        clean = clean == nullptr ? member(r, "clean") : clean;
+        if (json_object_get_int64(member(member(r, "summary"), "unsharded")) != unsharded) {
+            return refuse(inputs[i] + " has another list of cases than " + inputs.front());
+        }
+        json_object* cases = member(r, "cases");
+        for (size_t k = 0; cases != nullptr && k < json_object_array_length(cases); ++k) {
+            json_object* c = json_object_array_get_idx(cases, k);
+            int64_t index = json_object_get_int64(member(c, "index"));
+            auto [at, fresh] = byIndex.emplace(index, c);
+            // Each shard runs the clean run: one stays, a failed one first.
+            if (!fresh && index == 0 && !json_object_get_boolean(member(c, "passed"))) {
+                at->second = c;
+            } else if (!fresh && index != 0) {
+                return refuse("case " + std::to_string(index) + " (" + text_of(c, "label") + ") is in two shards");
+            }
+        }
+    }
+    put(out, "notes", strings(notes));
+    json_object* cases = json_object_new_array();
+    std::map<std::string, int> t;
+    bool passed = complete && !interrupted;
+    for (const auto& [index, c] : byIndex) {
+        json_object_array_add(cases, json_object_get(c));
+        std::string outcome = text_of(c, "outcome");
+        bool ok = json_object_get_boolean(member(c, "passed")) != 0;
+        ++t[outcome == "skipped" ? "skipped" : ok ? outcome : "failed"];
+        passed = passed && ok;
+    }
+    if (complete && static_cast<int64_t>(byIndex.size()) != unsharded) {
+        return refuse("the reports hold " + std::to_string(byIndex.size()) + " of the rehearsal's " +
+                      std::to_string(unsharded) + " cases");
+    }
+    const char* verdict = interrupted ? "interrupted" : !complete ? "running" : passed ? "passed" : "failed";
+    put(out, "verdict", json_object_new_string(verdict));
+    put(out, "complete", json_object_new_boolean(complete));
+    put(out, "interrupted", json_object_new_boolean(interrupted));
+    put(out, "started", json_object_new_string(started.c_str()));
+    put(out, "seconds", json_object_new_double(seconds));
+    put(out, "clean", json_object_get(clean));
+    put(out, "cases", cases);
+    json_object* summary = json_object_new_object();
+    put(summary, "planned", json_object_new_int64(unsharded));
+    put(summary, "unsharded", json_object_new_int64(unsharded));
+    put(summary, "run", json_object_new_int64(static_cast<int64_t>(byIndex.size()) - t["skipped"]));
+    for (const char* id : {"completed", "completed-exit", "refused", "restored", "not-reached", "failed", "skipped"}) {
+        std::string key = id;
+        std::replace(key.begin(), key.end(), '-', '_');
+        put(summary, key.c_str(), json_object_new_int(t[id]));
+    }
+    put(out, "summary", summary);
+    std::string error;
+    int status = passed ? 0 : 1;
+    for (const auto& [path, write] : {std::pair{json, &write_json}, std::pair{junit, &write_junit}}) {
+        if (!path.empty() && !write(out, path, error)) {
+            std::cerr << "kest-rehearse merge: " << error << "\n";
+            status = 2;
+        }
+    }
+    std::cout << "merged " << reports.size() << " report" << (reports.size() == 1 ? "" : "s") << ": "
+              << byIndex.size() << " cases, " << t["failed"] << " FAILED, " << t["skipped"] << " not run: " << verdict
+              << "\n";
+    return status;
 }
 
 }  // namespace rehearse

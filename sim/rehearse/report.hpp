@@ -2,6 +2,7 @@
 // contract is report.schema.json beside this file) and the JUnit report.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -20,11 +21,15 @@ namespace sw = sandbox::sweep;
 // One case of the rehearsal.
 struct Case {
     std::string kind;  // "clean", "flash-fault" or "power-cut"
+    size_t index = 0;  // its place in the rehearsal's whole list (all shards), the clean run 0
     std::optional<sw::Point> point;
     bool failingRerun = false;  // a power cut followed by a failing rerun, then a clean run
     std::function<sw::Outcome()> run;
     sw::Outcome outcome;
     bool done = false;
+    std::string skipped;  // why it did not run: the budget ran out, an interrupt
+    std::string started;  // when it began, UTC ("2026-12-14T09:30:00Z")
+    double seconds = 0;   // how long it took, the building of its appliances included
 
     // "power cut rename /volume1/checksum.kest #1/1, failing rerun"...
     [[nodiscard]] std::string label() const;
@@ -44,17 +49,32 @@ struct Report {
     const sw::Reference* ref = nullptr;  // null before the clean run ended
     const std::vector<Case>* cases = nullptr;
     size_t planned = 0;  // the cases the rehearsal meant to run, the clean run included
+    size_t unsharded = 0;  // the cases of all the shards together, the clean run counted once
     bool interrupted = false;
+    bool complete = false;  // false while cases still run: a report written as they end
+    std::string started;    // UTC, as Case::started
+    double seconds = 0;
+    std::string updaterSha256;
+    std::string checksumSha256;  // of the patch's checksum.kest
 
-    // Whether every case that ran passed, and none was left out.
+    // Whether every case ran and passed.
     [[nodiscard]] bool passed() const;
 };
 
 void print_table(const Report& report, std::ostream& out);
-// Write the report to `path` (through a temporary file and a rename).
-// False with `error` when it cannot.
-bool write_json(const Report& report, const std::string& path, std::string& error);
-bool write_junit(const Report& report, const std::string& path, std::string& error);
+// The JSON report (report.schema.json); the caller frees it.
+json_object* report_json(const Report& report);
+// Write a JSON report, or the JUnit XML made from one, to `path` (through
+// a temporary file and a rename). False with `error` when it cannot.
+bool write_json(json_object* report, const std::string& path, std::string& error);
+bool write_junit(json_object* report, const std::string& path, std::string& error);
+// kest-rehearse merge: the reports of the shards of one rehearsal as one
+// report. Exit status as a rehearsal's; 2 when the reports do not belong
+// together (the reason on stderr).
+int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit);
+
+// "2026-12-14T09:30:00Z" for a time of the system clock.
+std::string utc_text(std::chrono::system_clock::time_point t);
 
 // The flash partitions of a case as the JSON report gives them, and back.
 json_object* partitions_json(const std::vector<sw::PartitionState>& partitions);

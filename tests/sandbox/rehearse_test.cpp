@@ -57,7 +57,8 @@ struct Launch {
     bool group = false;  // to the whole process group, as Ctrl-C in a terminal
 };
 
-Tool run_tool(const std::vector<std::string>& args, const Launch& how = {})
+// Runs `program` with `args` (argv[0] its name).
+Tool run_program(const std::string& program, const std::vector<std::string>& args, const Launch& how = {})
 {
     int out[2];
     int err[2];
@@ -74,12 +75,13 @@ Tool run_tool(const std::vector<std::string>& args, const Launch& how = {})
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        std::vector<char*> argv = {const_cast<char*>("kest-rehearse")};
+        std::string name = fs::path(program).filename().string();
+        std::vector<char*> argv = {name.data()};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        ::execv(KEST_REHEARSE_BINARY, argv.data());
+        ::execvp(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -123,6 +125,11 @@ Tool run_tool(const std::vector<std::string>& args, const Launch& how = {})
     return t;
 }
 
+Tool run_tool(const std::vector<std::string>& args, const Launch& how = {})
+{
+    return run_program(KEST_REHEARSE_BINARY, args, how);
+}
+
 json_object* member(json_object* j, const char* key)
 {
     json_object* v = nullptr;
@@ -135,127 +142,28 @@ std::string text(json_object* j, const char* key)
     return v != nullptr ? json_object_get_string(v) : "";
 }
 
-// A validator for what report.schema.json uses of JSON Schema: type,
-// const, enum, properties, required, additionalProperties, items, minimum,
-// oneOf and local $ref. One line per violation.
-class Schema {
-public:
-    explicit Schema(json_object* root) : root_(root) {}
-
-    void check(json_object* s, json_object* v, const std::string& at, std::vector<std::string>& out) const
-    {
-        if (json_object* ref = member(s, "$ref")) {
-            std::string name = json_object_get_string(ref);
-            check(member(member(root_, "$defs"), name.substr(name.rfind('/') + 1).c_str()), v, at, out);
-            return;
-        }
-        if (json_object* one = member(s, "oneOf")) {
-            size_t matches = 0;
-            for (size_t i = 0; i < json_object_array_length(one); ++i) {
-                std::vector<std::string> sub;
-                check(json_object_array_get_idx(one, i), v, at, sub);
-                matches += sub.empty() ? 1 : 0;
-            }
-            if (matches != 1) {
-                out.push_back(at + ": matches " + std::to_string(matches) + " of oneOf");
-            }
-        }
-        if (json_object* c = member(s, "const"); c != nullptr && !json_object_equal(c, v)) {
-            out.push_back(at + ": is not the constant " + json_object_to_json_string(c));
-        }
-        if (json_object* e = member(s, "enum")) {
-            bool any = false;
-            for (size_t i = 0; i < json_object_array_length(e); ++i) {
-                json_object* option = json_object_array_get_idx(e, i);
-                any = any || (option == nullptr ? v == nullptr : v != nullptr && json_object_equal(option, v));
-            }
-            if (!any) {
-                out.push_back(at + ": " + (v == nullptr ? "null" : json_object_to_json_string(v)) + " is not in the enum");
-            }
-        }
-        if (json_object* type = member(s, "type")) {
-            bool ok = false;
-            if (json_object_is_type(type, json_type_array)) {
-                for (size_t i = 0; i < json_object_array_length(type); ++i) {
-                    ok = ok || is(json_object_get_string(json_object_array_get_idx(type, i)), v);
-                }
-            } else {
-                ok = is(json_object_get_string(type), v);
-            }
-            if (!ok) {
-                out.push_back(at + ": is not of type " + json_object_to_json_string(type));
-                return;
-            }
-        }
-        if (json_object* min = member(s, "minimum");
-            min != nullptr && json_object_is_type(v, json_type_int) && json_object_get_int64(v) < json_object_get_int64(min)) {
-            out.push_back(at + ": below the minimum");
-        }
-        if (json_object_is_type(v, json_type_object)) {
-            json_object* props = member(s, "properties");
-            if (json_object* req = member(s, "required")) {
-                for (size_t i = 0; i < json_object_array_length(req); ++i) {
-                    const char* key = json_object_get_string(json_object_array_get_idx(req, i));
-                    if (!json_object_object_get_ex(v, key, nullptr)) {
-                        out.push_back(at + ": lacks " + key);
-                    }
-                }
-            }
-            json_object_object_foreach(v, key, value)
-            {
-                json_object* p = member(props, key);
-                if (p != nullptr) {
-                    check(p, value, at + "." + key, out);
-                } else if (json_object* extra = member(s, "additionalProperties");
-                           extra != nullptr && !json_object_get_boolean(extra)) {
-                    out.push_back(at + ": has " + key + ", which the schema does not describe");
-                }
-            }
-        }
-        if (json_object* items = member(s, "items"); items != nullptr && json_object_is_type(v, json_type_array)) {
-            for (size_t i = 0; i < json_object_array_length(v); ++i) {
-                check(items, json_object_array_get_idx(v, i), at + "[" + std::to_string(i) + "]", out);
-            }
-        }
-    }
-
-private:
-    static bool is(const std::string& type, json_object* v)
-    {
-        if (type == "null") {
-            return v == nullptr;
-        }
-        if (type == "integer") {
-            return json_object_is_type(v, json_type_int);
-        }
-        return (type == "string" && json_object_is_type(v, json_type_string)) ||
-               (type == "boolean" && json_object_is_type(v, json_type_boolean)) ||
-               (type == "array" && json_object_is_type(v, json_type_array)) ||
-               (type == "object" && json_object_is_type(v, json_type_object));
-    }
-
-    json_object* root_;
-};
-
-// What breaks the schema in a report, one line each.
-std::vector<std::string> schema_violations(const std::string& report)
+// What a CI finds wrong with the reports (`junit` may be ""): the JSON read
+// against its schema by python3-jsonschema, the JUnit by an XML parser, and
+// the two against each other. One line per problem.
+std::vector<std::string> report_problems(const std::string& json, const std::string& junit = "")
 {
-    json_object* schema = json_object_from_file((std::string(KEST_REHEARSE_DIR) + "/report.schema.json").c_str());
-    json_object* doc = json_tokener_parse(report.c_str());
-    std::vector<std::string> out;
-    if (schema == nullptr || doc == nullptr) {
-        out.push_back(schema == nullptr ? "the schema does not parse" : "the report does not parse");
-    } else {
-        Schema(schema).check(schema, doc, "$", out);
+    std::vector<std::string> args = {KEST_CHECK_REPORTS,
+                                     std::string(KEST_REHEARSE_DIR) + "/report.schema.json", json};
+    if (!junit.empty()) {
+        args.push_back(junit);
     }
-    json_object_put(schema);
-    json_object_put(doc);
+    Tool r = run_program("python3", args);
+    std::vector<std::string> out = sandbox::sweep::lines_of(r.out);
+    if (r.status != 0 && out.empty()) {
+        out.push_back("check_reports.py ended " + std::to_string(r.status) + ": " + r.err);
+    }
     return out;
 }
 
 // The cases of a JSON report.
 struct Case {
     std::string kind;
+    std::string label;
     std::string rerun;
     std::string outcome;
     std::string failure;
@@ -266,6 +174,7 @@ struct Case {
 
 struct Report {
     std::string verdict;
+    bool complete = false;
     std::vector<Case> cases;
     std::vector<std::string> notes;
     std::vector<std::string> steps;
@@ -285,12 +194,13 @@ Report report_of(const std::string& jsonText)
     Report r;
     json_object* root = json_tokener_parse(jsonText.c_str());
     r.verdict = text(root, "verdict");
+    r.complete = json_object_get_boolean(member(root, "complete")) != 0;
     r.notes = strings(member(root, "notes"));
     r.steps = strings(member(member(root, "clean"), "steps"));
     json_object* cases = member(root, "cases");
     for (size_t i = 0; cases != nullptr && i < json_object_array_length(cases); ++i) {
         json_object* c = json_object_array_get_idx(cases, i);
-        r.cases.push_back({text(c, "kind"), text(c, "rerun"), text(c, "outcome"), text(c, "failure"),
+        r.cases.push_back({text(c, "kind"), text(c, "label"), text(c, "rerun"), text(c, "outcome"), text(c, "failure"),
                            json_object_get_int(member(c, "exit")), text(c, "reason"), strings(member(c, "emmc"))});
     }
     json_object_put(root);
@@ -417,6 +327,7 @@ TEST_P(Rehearsal, CleanCase)
         EXPECT_NE(t.out.find("FAILED: " + r.cases[0].reason), std::string::npos) << t.out;
         EXPECT_NE(t.out.find("system log, last lines:"), std::string::npos) << t.out;
         EXPECT_NE(t.err.find("kest-rehearse: FAILED clean: "), std::string::npos) << t.err;
+        EXPECT_NE(t.out.find(" 1 FAILED\n"), std::string::npos) << t.out;
     }
 }
 
@@ -465,12 +376,13 @@ TEST_P(Example, SoundPatchPasses)
     Tool t = run_tool({scratch.host("/patch"), "--appliance", example(GetParam()), "--json",
                        scratch.host("/report.json"), "--junit", scratch.host("/report.xml")});
     EXPECT_EQ(t.status, 0) << t.err << t.out;
-    std::string json = scratch.read("/report.json");
-    for (const std::string& v : schema_violations(json)) {
-        ADD_FAILURE() << v;
+    for (const std::string& p : report_problems(scratch.host("/report.json"), scratch.host("/report.xml"))) {
+        ADD_FAILURE() << p;
     }
+    std::string json = scratch.read("/report.json");
     Report r = report_of(json);
     EXPECT_EQ(r.verdict, "passed") << t.out;
+    EXPECT_TRUE(r.complete);
     ASSERT_EQ(r.cases.size(), 1U);
     EXPECT_EQ(r.cases[0].outcome, "completed") << r.cases[0].reason;
     if (std::string(GetParam()) == "emmc") {
@@ -482,7 +394,8 @@ TEST_P(Example, SoundPatchPasses)
         EXPECT_EQ(r.steps, (std::vector<std::string>{"-p: exit 0", "-k pre: exit 0", "-k post: exit 0 (after the reboot)"}));
     }
     std::string junit = scratch.read("/report.xml");
-    EXPECT_NE(junit.find("<testcase classname=\"kest-rehearse.clean\" name=\"clean\">"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<testcase classname=\"kest-rehearse.clean\" name=\"clean\" time=\""), std::string::npos)
+        << junit;
     EXPECT_EQ(junit.find("<failure"), std::string::npos) << junit;
 }
 
@@ -559,7 +472,7 @@ TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
     sound_patch(scratch, "/patch");
     scratch.mkdir("/scratch");
     std::vector<std::string> args = {scratch.host("/patch"), "--power-cuts", "--jobs=2", "--json",
-                                     scratch.host("/report.json")};
+                                     scratch.host("/report.json"), "--junit", scratch.host("/report.xml")};
     Launch how;
     how.sandboxDir = scratch.host("/scratch");
     how.group = i.group;
@@ -583,17 +496,24 @@ TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
     Tool t = run_tool(args, how);
     EXPECT_EQ(t.status, 130) << t.err << t.out;
     EXPECT_NE(t.err.find("kest-rehearse: interrupted"), std::string::npos) << t.err;
-    std::string json = scratch.read("/report.json");
-    for (const std::string& v : schema_violations(json)) {
-        ADD_FAILURE() << v;
+    for (const std::string& p : report_problems(scratch.host("/report.json"), scratch.host("/report.xml"))) {
+        ADD_FAILURE() << p;
     }
+    std::string json = scratch.read("/report.json");
     Report r = report_of(json);
     EXPECT_EQ(r.verdict, "interrupted");
+    // The cases that did not end are there, not run.
+    size_t ran = 0;
+    for (const Case& c : r.cases) {
+        ran += c.outcome != "skipped" ? 1 : 0;
+        EXPECT_TRUE(c.outcome != "skipped" || c.reason == "the rehearsal was interrupted") << c.reason;
+    }
     if (i.duringClean) {
-        EXPECT_TRUE(r.cases.empty());
+        EXPECT_EQ(ran, 0U);
         EXPECT_NE(t.out.find("The clean run did not end"), std::string::npos) << t.out;
     } else {
-        EXPECT_GE(r.cases.size(), 4U);
+        EXPECT_GE(ran, 4U);
+        EXPECT_GT(r.cases.size(), ran);
         EXPECT_NE(t.out.find("INTERRUPTED: "), std::string::npos) << t.out;
         // The power cuts come with the failing reruns.
         bool failing = false;
@@ -663,6 +583,12 @@ const BadInput kBadInput[] = {
     {"UnwritableJson", "", true, "cannot write the JSON report to ", 0, "--json=%/no-such-directory/report.json"},
     {"JunitPathIsADirectory", "", true, "cannot write the JUnit report to ", 0, "--junit=%"},
     {"UnknownPlantedFault", "", true, "no planted fault \"meteor\"", 0, "--plant=meteor"},
+    {"PlantWithNothingToDelete", "", true, "earlier-file-deleted deletes a file the upgrade volume /volume1 held", 0,
+     "--plant=earlier-file-deleted"},
+    {"ShardPastTheCount", "", true, "--shard takes K/N with 1 <= K <= N <= 1000, not \"3/2\"", 0, "--shard=3/2"},
+    {"BudgetOfNothing", "", true, "--budget takes seconds from 1 to 604800, not \"0\"", 0, "--budget=0"},
+    {"CaseTimeoutNotANumber", "", true, "--case-timeout takes seconds from 1 to 86400, not \"2m\"", 0,
+     "--case-timeout=2m"},
     {"NotRoot", "", true, "needs root: each case builds a simulated appliance with mounts and loop devices", 65534},
 };
 
@@ -699,11 +625,184 @@ TEST_P(RehearsalInput, ExitTwoAndTheProblem)
     EXPECT_EQ(t.status, 2) << t.err << t.out;
     EXPECT_NE(t.err.find(b.says), std::string::npos) << t.err;
     EXPECT_TRUE(t.out.empty()) << t.out;
-    EXPECT_EQ(t.err.find("the clean run"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("kest-rehearse: the clean run"), std::string::npos) << t.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, RehearsalInput, ::testing::ValuesIn(kBadInput),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The shards of a rehearsal, merged, are the rehearsal run whole: the same
+// cases under the same names, with the same outcomes, and the clean run
+// once. A shard alone does not merge.
+TEST(RehearsalShards, MergedEqualTheWholeRun)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    // A driver buffer that cannot be given back fails the run after the
+    // update is done: exit 23, allowed.
+    Tool whole = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--jobs=2", "--json",
+                           scratch.host("/whole.json")});
+    ASSERT_EQ(whole.status, 0) << whole.err << whole.out;
+    for (const char* k : {"1", "2"}) {
+        Tool t = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--jobs=2",
+                           std::string("--shard=") + k + "/2", "--json", scratch.host(std::string("/shard") + k + ".json")});
+        ASSERT_EQ(t.status, 0) << t.err << t.out;
+    }
+    Tool alone = run_tool({"merge", scratch.host("/shard2.json"), "--json", scratch.host("/alone.json")});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("is one of 2 shards, and 1 report was given"), std::string::npos) << alone.err;
+    EXPECT_FALSE(scratch.exists("/alone.json"));
+    Tool merged = run_tool({"merge", scratch.host("/shard1.json"), scratch.host("/shard2.json"), "--json",
+                            scratch.host("/merged.json"), "--junit", scratch.host("/merged.xml")});
+    EXPECT_EQ(merged.status, 0) << merged.err << merged.out;
+    for (const std::string& p : report_problems(scratch.host("/merged.json"), scratch.host("/merged.xml"))) {
+        ADD_FAILURE() << p;
+    }
+    auto cases = [&scratch](const char* path) {
+        std::vector<std::string> out;
+        for (const Case& c : report_of(scratch.read(path)).cases) {
+            out.push_back(c.label + ": " + c.outcome);
+        }
+        return out;
+    };
+    std::vector<std::string> want = cases("/whole.json");
+    EXPECT_GT(want.size(), 3U);
+    EXPECT_EQ(cases("/merged.json"), want);
+    EXPECT_LT(cases("/shard1.json").size(), want.size());
+    EXPECT_EQ(report_of(scratch.read("/merged.json")).verdict, "passed");
+}
+
+// The case list depends on the patch and the options only: which cuts get
+// a failing rerun too is no matter of the order the clean run took.
+TEST(RehearsalCases, SameListFromRunToRun)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    Tool first = run_tool({scratch.host("/patch"), "--power-cuts", "--list-cases"});
+    Tool second = run_tool({scratch.host("/patch"), "--power-cuts", "--list-cases"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_NE(first.out.find("0\tclean\n1\t"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(", failing rerun\n"), std::string::npos) << first.out;
+}
+
+struct Limit {
+    const char* name;
+    const char* option;
+    const char* outcome;
+    const char* reason;
+};
+
+[[maybe_unused]] void PrintTo(const Limit& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class RehearsalLimit : public ::testing::TestWithParam<Limit> {};
+
+// An updater that hangs: the case that outlives --case-timeout is FAILED,
+// and at the end of --budget the case still running is stopped and
+// reported not run; neither rehearsal passes, both reports hold the case
+// with its time.
+TEST_P(RehearsalLimit, EndsTheCaseAndSaysWhy)
+{
+    const Limit& l = GetParam();
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.write("/slow", "#!/bin/sh\nsleep 60\n", 0755);
+    auto start = std::chrono::steady_clock::now();
+    Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/slow"), l.option, "--json",
+                       scratch.host("/report.json"), "--junit", scratch.host("/report.xml")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    for (const std::string& p : report_problems(scratch.host("/report.json"), scratch.host("/report.xml"))) {
+        ADD_FAILURE() << p;
+    }
+    Report r = report_of(scratch.read("/report.json"));
+    EXPECT_EQ(r.verdict, "failed");
+    ASSERT_EQ(r.cases.size(), 1U);
+    EXPECT_EQ(r.cases[0].outcome, l.outcome);
+    EXPECT_NE(r.cases[0].reason.find(l.reason), std::string::npos) << r.cases[0].reason;
+    std::string junit = scratch.read("/report.xml");
+    EXPECT_NE(junit.find(std::string(l.outcome) == "skipped" ? "<skipped message=\"" : "<failure type=\"timeout\""),
+              std::string::npos)
+        << junit;
+}
+
+const Limit kLimits[] = {
+    {"CaseTimeout", "--case-timeout=2", "failed", "did not end within 2 s"},
+    {"Budget", "--budget=2", "skipped", "the budget of 2 s ran out"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, RehearsalLimit, ::testing::ValuesIn(kLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rehearsal killed outright (a CI's hard timeout) leaves reports a CI
+// can read, of the cases that had ended, marked incomplete; the next
+// rehearsal takes down the scratch directory it left.
+TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.mkdir("/scratch");
+    Launch how;
+    how.sandboxDir = scratch.host("/scratch");
+    how.signal = SIGKILL;
+    how.when = [](const std::string& err) { return err.find("\nkest-rehearse: 6/") != std::string::npos; };
+    Tool t = run_tool({scratch.host("/patch"), "--power-cuts", "--jobs=2", "--json", scratch.host("/report.json"),
+                       "--junit", scratch.host("/report.xml")},
+                      how);
+    EXPECT_EQ(t.status, -SIGKILL) << t.err;
+    for (const std::string& p : report_problems(scratch.host("/report.json"), scratch.host("/report.xml"))) {
+        ADD_FAILURE() << p;
+    }
+    Report r = report_of(scratch.read("/report.json"));
+    EXPECT_EQ(r.verdict, "running");
+    EXPECT_FALSE(r.complete);
+    ASSERT_FALSE(r.cases.empty());
+    EXPECT_EQ(r.cases[0].label, "clean");
+    for (const Case& c : r.cases) {
+        EXPECT_NE(c.outcome, "skipped");
+    }
+    EXPECT_NE(scratch.read("/report.xml").find("<system-err>incomplete: "), std::string::npos);
+    Tool next = run_tool({scratch.host("/patch"), "--list-cases"}, Launch{0, scratch.host("/scratch"), {}});
+    EXPECT_EQ(next.status, 0) << next.err;
+    std::vector<std::string> left = left_behind(scratch.host("/scratch"));
+    for (int wait = 0; wait < 50 && !left.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = left_behind(scratch.host("/scratch"));
+    }
+    for (const std::string& l : left) {
+        ADD_FAILURE() << l;
+    }
+}
+
+// An eMMC appliance described with its real rd.gz: a patch without that
+// file's checksum line cannot install there, and the gate names the line.
+TEST(RehearsalEmmc, RealRdGzMissingFromThePatchFails)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    std::string rd = sandbox::bytes(5000, 77);
+    scratch.write("/rd.gz", rd);
+    std::ifstream in(example("emmc"));
+    std::string description;
+    for (std::string line; std::getline(in, line);) {
+        description += line.rfind("boot-file   rd.gz", 0) == 0 ? "boot-file rd.gz from=" + scratch.host("/rd.gz") + "\n"
+                                                                : line + "\n";
+    }
+    scratch.write("/appliance", description);
+    Tool t = run_tool({scratch.host("/patch"), "--appliance", scratch.host("/appliance"), "--json",
+                       scratch.host("/report.json")});
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U);
+    EXPECT_EQ(r.cases[0].outcome, "failed");
+    std::string line = sandbox::checksumLine(scratch.host("/rd.gz"), "rd.gz");
+    line.pop_back();
+    EXPECT_NE(r.cases[0].reason.find("add the line \"" + line + "\""), std::string::npos) << r.cases[0].reason;
+}
 
 struct Size {
     const char* text;
