@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include "rehearse/plant/plant.hpp"
 #include "rehearse/report.hpp"
 #include "sandbox/cluster.hpp"
+#include "sandbox/contain.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
 
@@ -709,6 +711,57 @@ private:
     std::string dir_;
 };
 
+void write_all(int fd, const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) {
+            break;
+        }
+        at += static_cast<size_t>(n);
+    }
+}
+
+// In a case's own process: runs `work(i)` as the first process of new PID,
+// network, IPC and UTS namespaces, in a mount namespace of the case's own,
+// with every program its appliances start restricted (sandbox/contain.hpp).
+// What the case runs sees no process or network of this machine, cannot
+// signal one, and ends with it. Writes the answer to `fd`; never returns.
+[[noreturn]] void run_contained(size_t i, const std::function<std::string(size_t)>& work, int fd)
+{
+    std::string text;
+    try {
+        sandbox::enter_private_namespace();
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) {
+            throw std::runtime_error(std::string("cannot make the case's namespaces: ") + std::strerror(errno));
+        }
+        pid_t init = ::fork();
+        if (init < 0) {
+            throw std::runtime_error("fork");
+        }
+        if (init == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sandbox::contain_programs();
+            try {
+                text = work(i);
+            } catch (const std::exception& e) {
+                text = error_text(e.what());
+            }
+            write_all(fd, text);
+            ::_exit(0);
+        }
+        ::close(fd);
+        int status = 0;
+        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    } catch (const std::exception& e) {
+        text = error_text(e.what());
+    }
+    write_all(fd, text);
+    ::_exit(0);
+}
+
 // What run_processes calls: `work(i)` in the case's own process, the rest
 // here.
 struct Hooks {
@@ -790,21 +843,7 @@ Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& 
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::close(p[0]);
                 ::setenv("KEST_SANDBOX_DIR", dir.c_str(), 1);
-                std::string text;
-                try {
-                    sandbox::enter_private_namespace();
-                    text = hooks.work(next);
-                } catch (const std::exception& e) {
-                    text = error_text(e.what());
-                }
-                for (size_t at = 0; at < text.size();) {
-                    ssize_t n = ::write(p[1], text.data() + at, text.size() - at);
-                    if (n <= 0) {
-                        break;
-                    }
-                    at += static_cast<size_t>(n);
-                }
-                ::_exit(0);
+                run_contained(next, hooks.work, p[1]);
             }
             ::close(p[1]);
             running.push_back({next++, pid, p[0], {}, Clock::now()});

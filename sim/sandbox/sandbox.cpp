@@ -41,6 +41,8 @@
 
 #include <klib/cksum.h>
 
+#include "sandbox/contain.hpp"
+
 namespace fs = std::filesystem;
 
 namespace sandbox {
@@ -848,6 +850,9 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         }
         if (::chroot(root_.c_str()) != 0 || ::chdir(opts.cwd.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (programs_contained() && !restrict_program()) {
+            ::_exit(125);
         }
         ::setsid();
         if (opts.ignoreSigchld) {

@@ -778,6 +778,82 @@ TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
     }
 }
 
+// An updater under test that reaches for the machine rehearsing it: it
+// chroots out of its appliance the classic way, opens the host's root
+// through /proc, signals a process of the host, asks to reboot (with a
+// command the kernel rejects unless refused first) and looks at the
+// network. None of it gets out: the case has its own PID, network, IPC and
+// UTS namespaces, and the appliance's programs lose the capabilities and
+// system calls for the rest.
+TEST(RehearsalContainment, UpdaterCannotReachTheHost)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.mkdir("/host");
+    pid_t victim = ::fork();
+    if (victim == 0) {
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    const std::string hostDir = scratch.host("/host");
+    std::string script = R"(#!/bin/sh
+exec python3 - <<'PY'
+import ctypes, errno, os, socket, sys
+libc = ctypes.CDLL(None, use_errno=True)
+got = []
+def escaped(path):
+    try:
+        with open(path + "/escaped", "w") as f:
+            f.write("out\n")
+        got.append("wrote " + path)
+    except OSError:
+        pass
+try:
+    os.makedirs("/tmp/cell", exist_ok=True)
+    os.chroot("/tmp/cell")
+    for _ in range(64):
+        os.chdir("..")
+    os.chroot(".")
+    escaped("HOSTDIR")
+except OSError as e:
+    pass
+escaped("/proc/.host/1/root/HOSTDIR")
+try:
+    os.kill(VICTIM, 15)
+    got.append("signalled the host's process")
+except OSError:
+    pass
+if libc.reboot(0x12345678) != 0 and ctypes.get_errno() != errno.EPERM:
+    got.append("reboot was not refused")
+names = [n for _, n in socket.if_nameindex()]
+if names != ["lo"]:
+    got.append("network " + ",".join(names))
+print("REACHED: " + "; ".join(got) if got else "CONTAINED", file=sys.stderr)
+import syslog
+syslog.syslog("REACHED: " + "; ".join(got) if got else "CONTAINED")
+sys.exit(3 if got else 4)
+PY
+)";
+    for (auto [from, to] : {std::pair<std::string, std::string>{"HOSTDIR", hostDir}, {"VICTIM", std::to_string(victim)}}) {
+        for (size_t at; (at = script.find(from)) != std::string::npos;) {
+            script.replace(at, from.size(), to);
+        }
+    }
+    scratch.write("/reacher", script, 0755);
+    Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/reacher"), "--json",
+                       scratch.host("/report.json")});
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U);
+    EXPECT_EQ(r.cases[0].exit, 4) << t.out;
+    EXPECT_NE(t.out.find("CONTAINED"), std::string::npos) << t.out;
+    EXPECT_FALSE(fs::exists(hostDir + "/escaped"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the host's process was ended";
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, &status, 0);
+}
+
 // An eMMC appliance described with its real rd.gz: a patch without that
 // file's checksum line cannot install there, and the gate names the line.
 TEST(RehearsalEmmc, RealRdGzMissingFromThePatchFails)
