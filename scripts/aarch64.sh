@@ -9,7 +9,8 @@
 # builds only the appliance's updater (<build dir>/updater/updater) and what
 # kest-rehearse needs to run an aarch64 updater: the aarch64 flash
 # simulation and power-cut library (<build dir>/sim/) and the target's dd
-# (<build dir>/target-tools/dd).
+# (<build dir>/target-tools/dd), with the planted faults' library
+# (<build dir>/sim/libkestplant.so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_only=0
@@ -105,9 +106,10 @@ aarch64-linux-gnu-readelf -h "$tools/dd" | grep -q 'Machine: *AArch64' || die "$
 if ((build_only)); then
   cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
     -DKEST_TARGET_TOOLS="$tools" >/dev/null
-  cmake --build "$dir" --parallel "$jobs" --target updater kestmtdsim kestcut
+  cmake --build "$dir" --parallel "$jobs" --target updater kestmtdsim kestcut kestplant
   echo "aarch64: the appliance's updater is $dir/updater/updater"
   echo "aarch64: kest-rehearse runs aarch64 updaters with $dir/sim/libkestmtdsim.so, $dir/sim/libkestcut.so and $tools/dd"
+  echo "aarch64: and plants its self-test's faults with $dir/sim/libkestplant.so"
   exit 0
 fi
 

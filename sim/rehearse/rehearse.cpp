@@ -88,6 +88,7 @@ struct Target {
     std::string machine;  // what the updater is built for
     bool emulated = false;
     sandbox::SimLibraries libraries;
+    std::string plant;  // the planted faults' library of that architecture
     std::string tools;
 };
 
@@ -108,6 +109,7 @@ std::string target_of(const std::string& updater, Target& t)
     const char* env = std::getenv("KEST_AARCH64_BUILD");
     std::string dir = env != nullptr && *env != '\0' ? env : KEST_AARCH64_BUILD;
     t.libraries = {"aarch64", dir + "/sim/libkestmtdsim.so", dir + "/sim/libkestcut.so"};
+    t.plant = dir + "/sim/libkestplant.so";
     t.tools = dir + "/target-tools";
     const std::string how = "build them with scripts/aarch64.sh --build-only (or name another aarch64 build "
                             "directory in KEST_AARCH64_BUILD)";
@@ -247,7 +249,11 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
         sb.foreign(setup.target.libraries, setup.target.tools);
     }
     if (!setup.options.plant.empty()) {
-        sb.preload("libkestplant.so", KEST_PLANT_LIBRARY);
+        std::map<std::string, std::string> plant = {{sandbox::native_libraries().platform, KEST_PLANT_LIBRARY}};
+        if (setup.target.emulated) {
+            plant[setup.target.libraries.platform] = setup.target.plant;
+        }
+        sb.preload("libkestplant.so", plant);
         sb.write("/sim/plant", setup.options.plant + "\n");
     }
     if (spec.emmc) {
@@ -1186,8 +1192,9 @@ int rehearse(const Options& options)
         if (f == nullptr) {
             return bad_input("no planted fault \"" + options.plant + "\" (--plant list names them)");
         }
-        if (setup.target.emulated) {
-            return bad_input("a planted fault needs an updater of this machine's architecture");
+        if (setup.target.emulated && !fs::exists(setup.target.plant)) {
+            return bad_input("a planted fault in an aarch64 updater needs the aarch64 build of its library, and " +
+                             setup.target.plant + " is missing; build it with scripts/aarch64.sh --build-only");
         }
         if (f->emmc && !setup.spec.emmc) {
             return bad_input("the planted fault " + options.plant + " needs an eMMC appliance");

@@ -1124,11 +1124,12 @@ void Sandbox::powerCuts()
     cutOff();
 }
 
-void Sandbox::preload(const std::string& name, const std::string& hostLibrary)
+void Sandbox::preload(const std::string& name, const std::map<std::string, std::string>& byPlatform)
 {
-    std::string path = "/usr/lib/kest-sim/preload/" + name;
-    installTool(path, hostLibrary);
-    write("/etc/ld.so.preload", path + "\n" + read("/etc/ld.so.preload"));
+    for (const auto& [platform, library] : byPlatform) {
+        installTool("/usr/lib/kest-sim/" + platform + "/" + name, library);
+    }
+    write("/etc/ld.so.preload", "/usr/lib/kest-sim/$PLATFORM/" + name + "\n" + read("/etc/ld.so.preload"));
 }
 
 void Sandbox::cutRecord()

@@ -17,6 +17,7 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,11 +218,12 @@ public:
     // for `hold` (negative: for good). Through the power-cut library, which
     // this installs; call before the first run.
     void processLimit(const std::string& record, std::chrono::milliseconds hold);
-    // Preloads the host library `hostLibrary` (of this build's
-    // architecture) into every program run here, ahead of the power-cut
-    // library: a shim between the programs and the system. Call after
+    // Preloads a library into every program run here, ahead of the power-cut
+    // library: a shim between the programs and the system. `byPlatform`
+    // gives its build for each architecture whose programs run here
+    // ("x86_64", "aarch64"), each program loading its own. Call after
     // powerCuts().
-    void preload(const std::string& name, const std::string& hostLibrary);
+    void preload(const std::string& name, const std::map<std::string, std::string>& byPlatform);
 
     // The host paths of everything mounted in the sandbox right now.
     [[nodiscard]] std::vector<std::string> mountPoints() const;
