@@ -120,7 +120,15 @@ stage "normal build" scripts/build.sh build
 stage "normal tests (with the sweep)" native_tests
 # Cross-built without the benchmarks; scripts/aarch64.sh installs the cross
 # toolchain and registers the binfmt_misc entry it needs.
-stage "aarch64 build and tests (qemu)" scripts/aarch64.sh build-aarch64
+# Then this machine's kest-rehearse rehearses the aarch64 updater, as a
+# release engineer does, with a planted fault.
+aarch64_stage() {
+  scripts/aarch64.sh build-aarch64
+  KEST_AARCH64_BUILD=$PWD/build-aarch64 build/tests/sandbox_tests --gtest_filter='RehearsalAarch64.*' \
+    --gtest_brief=1 2>/dev/null | grep -v '^kest-rehearse: [0-9]'
+  test "${PIPESTATUS[0]}" -eq 0
+}
+stage "aarch64 build and tests (qemu)" aarch64_stage
 stage "sanitizer build (ASan + UBSan)" env CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON \
   -DKEST_FUZZ=ON -DKEST_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "sanitizer tests" asan_tests

@@ -15,6 +15,7 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -852,6 +853,29 @@ PY
     EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the host's process was ended";
     ::kill(victim, SIGKILL);
     ::waitpid(victim, &status, 0);
+}
+
+// The appliance's own aarch64 updater, rehearsed from this machine under
+// qemu user-mode emulation, with a planted fault: each program loads the
+// shim of its own architecture and the fault is reported by name. Runs
+// once an aarch64 build is there (KEST_AARCH64_BUILD; the suite's aarch64
+// stage sets it).
+TEST(RehearsalAarch64, PlantedFaultInAnAarch64Updater)
+{
+    const char* dir = std::getenv("KEST_AARCH64_BUILD");
+    if (dir == nullptr || !fs::exists(std::string(dir) + "/sim/libkestplant.so")) {
+        GTEST_SKIP() << "no aarch64 build named in KEST_AARCH64_BUILD";
+    }
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    Tool t = run_tool({scratch.host("/patch"), "--updater", std::string(dir) + "/updater/updater", "--plant",
+                       "staged-byte", "--json", scratch.host("/report.json")});
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    EXPECT_NE(t.out.find("under qemu user-mode emulation"), std::string::npos) << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U) << t.out;
+    EXPECT_EQ(r.cases[0].outcome, "failed");
+    EXPECT_NE(r.cases[0].reason.find("KestUpgradePackages"), std::string::npos) << r.cases[0].reason;
 }
 
 // An eMMC appliance described with its real rd.gz: a patch without that
