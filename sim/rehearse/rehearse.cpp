@@ -444,6 +444,9 @@ json_object* snapshot_json(const sw::Snapshot& s)
     json_object_object_add(j, "bootBackup", map_json(s.bootBackup));
     json_object_object_add(j, "hasBootBackup", json_object_new_boolean(s.hasBootBackup));
     json_object_object_add(j, "recover", map_json(s.recover));
+    json_object_object_add(j, "system", map_json(s.system));
+    json_object_object_add(j, "volumes", map_json(s.volumes));
+    json_object_object_add(j, "etc", map_json(s.etc));
     return j;
 }
 
@@ -461,6 +464,9 @@ sw::Snapshot snapshot_from(json_object* j)
     s.bootBackup = map_of(j, "bootBackup");
     s.hasBootBackup = json_object_get_boolean(member(j, "hasBootBackup")) != 0;
     s.recover = map_of(j, "recover");
+    s.system = map_of(j, "system");
+    s.volumes = map_of(j, "volumes");
+    s.etc = map_of(j, "etc");
     return s;
 }
 
@@ -954,7 +960,8 @@ int rehearse(const Options& options)
 {
     if (options.plant == "list") {
         for (const PlantedFault& f : planted_faults()) {
-            std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "") << "\n";
+            std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "")
+                      << (f.otherVolume ? " (appliances with a second volume holding a file)" : "") << "\n";
         }
         return 0;
     }
@@ -992,6 +999,9 @@ int rehearse(const Options& options)
         }
         if (f->emmc && !setup.spec.emmc) {
             return bad_input("the planted fault " + options.plant + " needs an eMMC appliance");
+        }
+        if (f->otherVolume && setup.spec.volumes.size() < 2) {
+            return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");
         }
     }
     for (const auto& [path, what] : {std::pair{options.json, "JSON"}, std::pair{options.junit, "JUnit"}}) {

@@ -426,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Patches, Rehearsal, ::testing::ValuesIn(kVerdicts),
 class PlantedFault : public ::testing::TestWithParam<rehearse::PlantedFault> {};
 
 // Every fault of the catalogue is reported FAILED, with a reason that
-// names it. The appliance holds an earlier file on its upgrade volume.
+// names it. The appliance holds an earlier file on its upgrade volume, and
+// a user's file on a second volume.
 TEST_P(PlantedFault, IsReportedFailedByName)
 {
     const rehearse::PlantedFault& f = GetParam();
@@ -434,7 +435,8 @@ TEST_P(PlantedFault, IsReportedFailedByName)
     sound_patch(scratch, "/patch");
     std::ifstream in(example(f.emmc ? "emmc" : "mtd"));
     std::stringstream description;
-    description << in.rdbuf() << "file /volume1/notes.txt size=4K\n";
+    description << in.rdbuf() << "file /volume1/notes.txt size=4K\n"
+                << "volume /volume2 size=4M\nfile /volume2/photos/cat.jpg size=4K\n";
     scratch.write("/appliance", description.str());
     Tool t = run_tool({scratch.host("/patch"), "--appliance", scratch.host("/appliance"), "--plant", f.id, "--json",
                        scratch.host("/report.json")});
