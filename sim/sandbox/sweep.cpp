@@ -755,11 +755,13 @@ Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, cons
         if (std::string why = list_check(sb, s.volume, have.volume, s.volume); !why.empty()) {
             return {kStaged, "the staged archive does not verify: " + why};
         }
-        for (const char* made : {moved ? nullptr : kUnpackedArchive, KLIB_CKSUM_LIST}) {
-            if (made == nullptr) {
-                continue;
-            }
-            if (std::string why = not_made(s.volume + "/" + made, have.volume.at(made)); !why.empty()) {
+        // The unpacked archive and the checksum file are the update's own.
+        std::vector<const char*> made = {KLIB_CKSUM_LIST};
+        if (unpacked) {
+            made.push_back(kUnpackedArchive);
+        }
+        for (const char* name : made) {
+            if (std::string why = not_made(s.volume + "/" + name, have.volume.at(name)); !why.empty()) {
                 return {kStaged, "the staged " + why};
             }
         }
