@@ -1315,27 +1315,6 @@ std::vector<std::string> trusted_names(const Subject& s)
     return {s.patchDir + "/*", s.volume + "/*", "/tmpRoot/*", "*/bootmnt/*"};
 }
 
-namespace {
-
-// What no run may change, alone: the system partition outside /.kest, the
-// other volumes and the running root's /etc.
-Snapshot untouched_parts(Sandbox& sb, const Subject& s)
-{
-    Snapshot snap;
-    if (!s.systemDevice.empty() && sb.exists(s.systemDevice)) {
-        for (auto& [rel, d] : device_tree(sb, s.systemDevice, "")) {
-            if (rel != ".kest" && rel.rfind(".kest/", 0) != 0) {
-                snap.system["/" + rel] = std::move(d);
-            }
-        }
-    }
-    snap.volumes = other_volumes(sb, s);
-    snap.etc = running_etc(sb);
-    return snap;
-}
-
-}  // namespace
-
 Snapshot snapshot(Sandbox& sb, const Subject& s)
 {
     Snapshot snap;
@@ -1479,11 +1458,15 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
                     !unfinished_mark(sb, s);
     sb.powerCut(mounts);
     // What comes between (a reboot installs the new VERSION) is no run's
-    // doing: the reruns are held to what it left.
+    // doing: the reruns are held to what it left of the volumes and /etc.
+    // It never writes the system partition, whose mount a case need not
+    // pay for again.
     Snapshot untouched;
     if (rerun.between) {
         rerun.between(sb, finished);
-        untouched = untouched_parts(sb, s);
+        untouched.system = ref.before.system;
+        untouched.volumes = other_volumes(sb, s);
+        untouched.etc = running_etc(sb);
     }
     Against against{ref.before, finished ? ref.after : ref.before, finished, &ref.after,
                     rerun.between ? untouched : ref.before};
