@@ -1364,8 +1364,10 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     snap.hasBootBackup = sb.exists(s.volume + "/kestb@ckup") || sb.exists("/.kest.record");
     snap.bootBackup = tree(sb.host(s.volume + "/kestb@ckup"));
     if (!s.systemDevice.empty() && sb.exists(s.systemDevice)) {
-        // One walk of the whole file system: /.kest is the recover patch's,
-        // the rest no run may change.
+        // One walk of the whole file system: /.kest is the recover patch's
+        // (the update writes there only: the patch, its builds beside it
+        // and the earlier one it keeps while replacing it), the rest no run
+        // may change.
         for (auto& [rel, d] : device_tree(sb, s.systemDevice, "")) {
             if (rel.rfind(".kest/", 0) == 0) {
                 snap.recover[rel.substr(6)] = std::move(d);
