@@ -670,6 +670,9 @@ const BadInput kBadInput[] = {
     {"UnwritableJson", "", true, "cannot write the JSON report to ", 0, "--json=%/no-such-directory/report.json"},
     {"JunitPathIsADirectory", "", true, "cannot write the JUnit report to ", 0, "--junit=%"},
     {"UnknownPlantedFault", "", true, "no planted fault \"meteor\"", 0, "--plant=meteor"},
+    {"PlantedFaultWithoutASecondVolume", "", true,
+     "the planted fault other-volume-file-deleted needs an appliance with a second volume", 0,
+     "--plant=other-volume-file-deleted"},
     {"NotRoot", "", true, "needs root: each case builds a simulated appliance with mounts and loop devices", 65534},
 };
 
