@@ -87,9 +87,37 @@ std::string read_small(const std::string& path)
     return s.str();
 }
 
+// The children of `pid` by the parent each process names, from every
+// process's stat line: for a kernel without the lists of children.
+std::vector<pid_t> children_by_parent(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat = read_small("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == pid) {
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return out;
+}
+
 // The children of `pid`, from each of its threads' list.
 std::vector<pid_t> children_of(pid_t pid)
 {
+    static const bool listed =
+        ::access(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), F_OK) == 0;
+    if (!listed) {
+        return children_by_parent(pid);
+    }
     std::vector<pid_t> out;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(dir.c_str());
