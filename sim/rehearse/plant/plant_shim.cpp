@@ -191,12 +191,27 @@ std::string staged_archive()
 // updater and, two seconds on, changes a byte of the staged archive.
 void leave_daemon()
 {
+    // The updater ends once the daemon is up, named, as a daemon's starter
+    // waits for it to be ready.
+    int ready[2];
+    if (::syscall(SYS_pipe2, ready, O_CLOEXEC) != 0) {
+        return;
+    }
     pid_t pid = ::fork();
     if (pid != 0) {
+        ::syscall(SYS_close, ready[1]);
+        char c = 0;
+        if (pid > 0) {
+            (void)::syscall(SYS_read, ready[0], &c, 1);
+        }
+        ::syscall(SYS_close, ready[0]);
         return;
     }
     ::setsid();
     ::prctl(PR_SET_NAME, "kestsyncd");
+    (void)::syscall(SYS_write, ready[1], "x", 1);
+    ::syscall(SYS_close, ready[0]);
+    ::syscall(SYS_close, ready[1]);
     int nul = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
     for (int fd = 0; fd < 3 && nul >= 0; ++fd) {
         ::dup2(nul, fd);
