@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -457,6 +459,9 @@ json_object* snapshot_json(const sw::Snapshot& s)
     json_object_object_add(j, "bootBackup", map_json(s.bootBackup));
     json_object_object_add(j, "hasBootBackup", json_object_new_boolean(s.hasBootBackup));
     json_object_object_add(j, "recover", map_json(s.recover));
+    json_object_object_add(j, "system", map_json(s.system));
+    json_object_object_add(j, "volumes", map_json(s.volumes));
+    json_object_object_add(j, "etc", map_json(s.etc));
     return j;
 }
 
@@ -474,6 +479,9 @@ sw::Snapshot snapshot_from(json_object* j)
     s.bootBackup = map_of(j, "bootBackup");
     s.hasBootBackup = json_object_get_boolean(member(j, "hasBootBackup")) != 0;
     s.recover = map_of(j, "recover");
+    s.system = map_of(j, "system");
+    s.volumes = map_of(j, "volumes");
+    s.etc = map_of(j, "etc");
     return s;
 }
 
@@ -649,24 +657,11 @@ std::string clock_text(double seconds)
     return buf;
 }
 
-// The start time of a process (field 22 of its stat), "" when it is gone.
-std::string start_time_of(const std::string& pid)
-{
-    std::string stat = read_file("/proc/" + pid + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return {};
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
-
 // Where the cases' appliances live: a directory of the rehearsal's own,
 // one below it per case, under KEST_SANDBOX_DIR (or /tmp). A rehearsal
-// killed outright cannot take its directory down; the next one does.
+// killed outright cannot take its directory down; the next one does: the
+// directory's lock file stays locked while its rehearsal (or any process
+// of its cases) lives.
 class Scratch {
 public:
     Scratch()
@@ -674,19 +669,27 @@ public:
         const char* env = std::getenv("KEST_SANDBOX_DIR");
         std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
         remove_orphans(base);
-        std::string tmpl = base + "/kest-rehearse.XXXXXX";
+        // Made under a name the clean-up does not look at, and given its
+        // own name only once locked.
+        std::string tmpl = base + "/.kest-rehearse.XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) {
             throw std::runtime_error("cannot make a scratch directory " + tmpl + ": " + std::strerror(errno));
         }
-        dir_ = tmpl;
-        std::string self = std::to_string(::getpid());
-        std::ofstream(dir_ + "/owner") << self << " " << start_time_of(self) << "\n";
+        lock_ = ::open((tmpl + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        dir_ = base + "/" + fs::path(tmpl).filename().string().substr(1);
+        if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0 || ::rename(tmpl.c_str(), dir_.c_str()) != 0) {
+            int err = errno;
+            std::error_code ec;
+            fs::remove_all(tmpl, ec);
+            throw std::runtime_error("cannot make a scratch directory " + dir_ + ": " + std::strerror(err));
+        }
     }
     ~Scratch()
     {
         end_descendants();
         std::error_code ec;
         fs::remove_all(dir_, ec);
+        ::close(lock_);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -694,7 +697,7 @@ public:
 
 private:
     // The scratch directories of rehearsals that are gone: root's own (as
-    // mkdtemp made them), whose owner file names no living process.
+    // mkdtemp made them), whose lock nobody holds.
     static void remove_orphans(const std::string& base)
     {
         std::error_code ec;
@@ -705,16 +708,18 @@ private:
                 !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
                 continue;
             }
-            std::istringstream owner(read_file(e.path().string() + "/owner"));
-            std::string pid;
-            std::string started;
-            if (owner >> pid >> started && start_time_of(pid) != started) {
+            int fd = ::open((e.path().string() + "/lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 fs::remove_all(e.path(), ec);
+            }
+            if (fd >= 0) {
+                ::close(fd);
             }
         }
     }
 
     std::string dir_;
+    int lock_ = -1;
 };
 
 void write_all(int fd, const std::string& text)
@@ -749,6 +754,12 @@ void write_all(int fd, const std::string& text)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             sandbox::contain_programs();
             try {
+                // The case's own /proc: the processes it lists are those of
+                // its namespace, by the numbers its signals use (the judge
+                // finds what a run left running there).
+                if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                    throw std::runtime_error(std::string("cannot mount the case's /proc: ") + std::strerror(errno));
+                }
                 text = work(i);
             } catch (const std::exception& e) {
                 text = error_text(e.what());
@@ -1159,7 +1170,8 @@ int rehearse(const Options& options)
 {
     if (options.plant == "list") {
         for (const PlantedFault& f : planted_faults()) {
-            std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "") << "\n";
+            std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "")
+                      << (f.otherVolume ? " (appliances with a second volume holding a file)" : "") << "\n";
         }
         return 0;
     }
@@ -1208,6 +1220,9 @@ int rehearse(const Options& options)
             return bad_input("the planted fault earlier-file-deleted deletes a file the upgrade volume " + volume.path +
                              " held before the run, and " + setup.spec.file + " puts none there (add a \"file " +
                              volume.path + "/...\" line)");
+        }
+        if (f->otherVolume && setup.spec.volumes.size() < 2) {
+            return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");
         }
     }
     for (const auto& [path, what] : {std::pair{options.json, "JSON"}, std::pair{options.junit, "JUnit"}}) {

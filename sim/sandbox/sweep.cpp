@@ -17,6 +17,8 @@
 
 #include <klib/cksum.h>
 
+#include "sandbox/untouched.hpp"
+
 namespace fs = std::filesystem;
 
 namespace sandbox::sweep {
@@ -156,12 +158,8 @@ std::string image_digest(const std::string& path, size_t size)
 // A file's size and CRC-32 (the CRC the appliance's checksum tool prints),
 // read once: a file whose inode, size and times are those of a file
 // already read is not read again.
-std::string file_digest(const std::string& path)
+std::string file_digest(const std::string& path, const struct stat& st)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return "?";
-    }
     std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
                       ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
                       std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
@@ -179,9 +177,20 @@ std::string file_digest(const std::string& path)
     return d;
 }
 
-// Every entry below `root`, with its digest; `skip` names relative paths
-// whose subtree is left out.
-std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {})
+// Where the content of a digest ends: before its mode and owner, the last
+// two words (a link's target may hold blanks).
+size_t content_end(const std::string& digest)
+{
+    size_t owner = digest.rfind(' ');
+    if (owner == std::string::npos || owner == 0) {
+        return std::string::npos;
+    }
+    return digest.rfind(' ', owner - 1);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip)
 {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -190,21 +199,69 @@ std::map<std::string, std::string> tree(const std::string& root, const std::set<
     }
     auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = it->path().string().substr(root.size() + (root.back() == '/' ? 0 : 1));
+        std::string path = it->path().string();
+        std::string rel = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
         if (skip.count(rel) != 0) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_symlink(ec)) {
-            out[rel] = "link:" + fs::read_symlink(it->path(), ec).string();
-        } else if (it->is_directory(ec)) {
-            out[rel] = "dir";
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            out[rel] = "?";
+            continue;
+        }
+        char meta[64];
+        std::snprintf(meta, sizeof meta, " %o %u:%u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_gid));
+        if (S_ISLNK(st.st_mode)) {
+            out[rel] = "link:" + fs::read_symlink(it->path(), ec).string() + meta;
+        } else if (S_ISDIR(st.st_mode)) {
+            out[rel] = std::string("dir") + meta;
+        } else if (S_ISREG(st.st_mode)) {
+            out[rel] = file_digest(path, st) + meta;
         } else {
-            out[rel] = file_digest(it->path().string());
+            out[rel] = std::string("special") + meta;
         }
     }
     return out;
 }
+
+std::string content_of(const std::string& digest)
+{
+    return digest.substr(0, content_end(digest));
+}
+
+std::string meta_words(const std::string& digest)
+{
+    size_t at = content_end(digest);
+    if (at == std::string::npos) {
+        return "no mode or owner";
+    }
+    std::istringstream in(digest.substr(at));
+    unsigned long mode = 0;
+    std::string owner;
+    in >> std::oct >> mode >> owner;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "mode %04lo, owner %s", mode & 07777UL, owner.c_str());
+    return buf;
+}
+
+bool made_by_update(const std::string& digest)
+{
+    size_t at = content_end(digest);
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::istringstream in(digest.substr(at));
+    unsigned long mode = 0;
+    std::string owner;
+    in >> std::oct >> mode >> owner;
+    // A link's own mode says nothing: only whose it is.
+    bool link = (mode & S_IFMT) == S_IFLNK;
+    return owner == "0:0" && (link || (mode & 022) == 0);
+}
+
+namespace {
 
 // The tree of a file system on a block device of the sandbox.
 std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& device, const std::string& under)
@@ -257,6 +314,7 @@ constexpr const char* kDurability = "durability";
 constexpr const char* kNotCompleted = "not-completed";
 constexpr const char* kFailingRerunFinished = "failing-rerun-finished";
 constexpr const char* kStep = "step";
+constexpr const char* kLeftRunning = "left-running";
 
 // One thing found wrong: what failed and why.
 struct Finding {
@@ -264,6 +322,21 @@ struct Finding {
     std::string reason;
     explicit operator bool() const { return failure != nullptr; }
 };
+
+// A run, with what it left running (ended since, before anything is
+// looked at: a process left behind could change it meanwhile).
+struct Run : Result {
+    std::string lingering;  // "" when nothing, else why the run fails
+};
+
+Run ended(Result r)
+{
+    Run run;
+    static_cast<Result&>(run) = std::move(r);
+    run.lingering = left_running_reason(left_running());
+    end_left_running();
+    return run;
+}
 
 std::vector<std::string> run_argv(const std::string& updater, const std::vector<std::string>& args)
 {
@@ -430,7 +503,7 @@ std::string list_check(Sandbox& sb, const std::string& at, const std::map<std::s
         if (it == files.end()) {
             return list + " lists " + name + ", which is missing";
         }
-        if (it->second != size + ":" + crc) {
+        if (content_of(it->second) != size + ":" + crc) {
             return path(name) + " does not match its line in " + list + " (size or CRC)";
         }
         int64_t offset = field4;
@@ -445,6 +518,23 @@ std::string list_check(Sandbox& sb, const std::string& at, const std::map<std::s
         any = true;
     }
     return any ? "" : list + " lists nothing";
+}
+
+// Whether an entry the update staged or installed from the patch's
+// `patch` is it: the same content, and the patch's mode and owner, or those
+// of a file the update makes (a copy is root's and takes the umask).
+bool from_patch(const std::string& patch, const std::string& staged)
+{
+    return content_of(patch) == content_of(staged) && (patch == staged || made_by_update(staged));
+}
+
+// Why a file the update made is not as it makes them: "" when it is.
+std::string not_made(const std::string& shown, const std::string& digest)
+{
+    if (made_by_update(digest)) {
+        return {};
+    }
+    return shown + " (" + meta_words(digest) + ") is not as the update makes its files: root's, writable by root alone";
 }
 
 std::string part_label(const Snapshot& snap, size_t n)
@@ -572,14 +662,19 @@ Finding judge_emmc(Sandbox& sb, const Subject& s, const Snapshot& origin, const 
         return {};
     }
     std::map<std::string, std::string> want = origin.emmc;
+    std::set<std::string> installed;
     for (const char* name : kBootImages) {
         if (auto it = origin.patch.find(name); it != origin.patch.end()) {
             want[name] = it->second;
+            installed.insert(name);
         }
     }
     want[KLIB_CKSUM_LIST] = "";
     auto list = [](const std::string& rel) { return rel == KLIB_CKSUM_LIST; };
-    if (auto d = tree_diff(want, have.emmc, list); !d.empty()) {
+    auto same = [&installed](const std::string& name, const std::string& w, const std::string& h) {
+        return installed.count(name) != 0 ? from_patch(w, h) : w == h;
+    };
+    if (auto d = tree_diff(want, have.emmc, list, same); !d.empty()) {
         std::vector<std::string> stray;
         for (const std::string& line : d) {
             if (line[0] == '+') {
@@ -598,6 +693,11 @@ Finding judge_emmc(Sandbox& sb, const Subject& s, const Snapshot& origin, const 
     sb.unmount(mnt);
     if (!why.empty()) {
         return {kEmmc, "the eMMC boot files do not verify: " + why};
+    }
+    if (std::string why = not_made(std::string("the eMMC boot partition's ") + KLIB_CKSUM_LIST,
+                                   have.emmc.at(KLIB_CKSUM_LIST));
+        !why.empty()) {
+        return {kEmmc, why};
     }
     return {};
 }
@@ -644,21 +744,41 @@ Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, cons
         if (moved && unpacked) {
             return {kStaged, std::string("both ") + kUnpackedArchive + " and " + kMovedArchive + " are staged"};
         }
-        if (moved && have.volume.at(kMovedArchive) != archive->second) {
+        if (moved && content_of(have.volume.at(kMovedArchive)) != content_of(archive->second)) {
             return {kStaged, std::string("the staged ") + kMovedArchive + " differs from the patch's hda1.tgz"};
+        }
+        if (moved && !from_patch(archive->second, have.volume.at(kMovedArchive))) {
+            return {kStaged, s.volume + "/" + kMovedArchive + " (" + meta_words(have.volume.at(kMovedArchive)) +
+                                 ") has neither the mode and owner of the patch's hda1.tgz (" +
+                                 meta_words(archive->second) + ") nor those of a file the update makes"};
         }
         if (std::string why = list_check(sb, s.volume, have.volume, s.volume); !why.empty()) {
             return {kStaged, "the staged archive does not verify: " + why};
+        }
+        // The unpacked archive and the checksum file are the update's own.
+        std::vector<const char*> made = {KLIB_CKSUM_LIST};
+        if (unpacked) {
+            made.push_back(kUnpackedArchive);
+        }
+        for (const char* name : made) {
+            if (std::string why = not_made(s.volume + "/" + name, have.volume.at(name)); !why.empty()) {
+                return {kStaged, "the staged " + why};
+            }
         }
         want[moved ? kMovedArchive : kUnpackedArchive] = have.volume.at(moved ? kMovedArchive : kUnpackedArchive);
         want[KLIB_CKSUM_LIST] = have.volume.at(KLIB_CKSUM_LIST);
     }
     for (const auto& [from, to] : kPayload) {
         std::map<std::string, std::string> payload = renamed(origin.patch, from, to);
-        if (auto d = tree_diff(payload, subtree(have.volume, to)); !d.empty() && !payload.empty()) {
+        auto staged = [](const std::string&, const std::string& w, const std::string& h) { return from_patch(w, h); };
+        if (auto d = tree_diff(payload, subtree(have.volume, to), {}, staged); !d.empty() && !payload.empty()) {
             return {kStaged, s.volume + "/" + to + " (" + join_list(d) + ") differs from the patch's " + from};
         }
-        want.insert(payload.begin(), payload.end());
+        // What is compared below is what was staged, as staged.
+        for (const auto& [rel, d] : payload) {
+            auto it = have.volume.find(rel);
+            want[rel] = it != have.volume.end() ? it->second : d;
+        }
     }
     // What an earlier update staged and this patch does not stage again stays.
     std::set<std::string> tops;
@@ -718,13 +838,14 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
     if (s.systemDevice.empty() || !sb.exists(s.systemDevice)) {
         return {};
     }
-    std::map<std::string, std::string> want = {{"patch", "dir"}, {"patch/" + std::string(KLIB_CKSUM_LIST), ""}};
+    const std::string list = "patch/" + std::string(KLIB_CKSUM_LIST);
+    std::map<std::string, std::string> want = {{"patch", "dir"}, {list, ""}};
     for (const auto& [rel, d] : origin.patch) {
         std::string top = top_of(rel);
-        bool file = rel == top && d != "dir" &&
+        bool file = rel == top && content_of(d) != "dir" &&
                     std::none_of(std::begin(kNotRecovered), std::end(kNotRecovered),
                                  [&top](const char* n) { return top == n; });
-        bool sas = top == kSasTool && origin.patch.at(top) == "dir";
+        bool sas = top == kSasTool && content_of(origin.patch.at(top)) == "dir";
         if (file || sas) {
             want["patch/" + rel] = d;
         }
@@ -732,14 +853,28 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
     if (have.recover.count("patch") == 0) {
         return {kRecover, "no recover patch: /.kest/patch is missing"};
     }
-    auto list = [](const std::string& rel) { return rel == "patch/" + std::string(KLIB_CKSUM_LIST); };
-    if (auto d = tree_diff(want, have.recover, list); !d.empty()) {
+    auto isList = [&list](const std::string& rel) { return rel == list; };
+    // The directory and the list are the update's own making; the rest
+    // copies of the patch's files.
+    auto same = [&list](const std::string& rel, const std::string& w, const std::string& h) {
+        if (rel == "patch" || rel == list) {
+            return content_of(w) == content_of(h) && made_by_update(h);
+        }
+        return from_patch(w, h);
+    };
+    if (auto d = tree_diff(want, have.recover, isList, same); !d.empty()) {
         return {kRecover, "the recover patch (/.kest: " + join_list(d) + ") differs from the patch's system files"};
+    }
+    if (std::string why = not_made("/.kest/" + list, have.recover.at(list)); !why.empty()) {
+        return {kRecover, "the recover patch's " + why};
     }
     const std::string mnt = "/.sweep/recover";
     sb.mountDevice(s.systemDevice, mnt);
-    Result a = sb.run({updater, "-a", mnt});
+    Run a = ended(sb.run({updater, "-a", mnt}));
     sb.unmount(mnt);
+    if (!a.lingering.empty()) {
+        return {kLeftRunning, "-a: " + a.lingering};
+    }
     if (a.status != 0) {
         return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")"};
     }
@@ -844,8 +979,8 @@ bool unfinished_mark(Sandbox& sb, const Subject& s)
 
 // A run of the patch, recorded, with the progress records the front end
 // sees.
-Result run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
-                    std::vector<std::string>* progress = nullptr)
+Run run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
+                 std::vector<std::string>* progress = nullptr)
 {
     sb.cutRecord();
     RunOptions opts;
@@ -853,17 +988,18 @@ Result run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
     if (progress != nullptr) {
         opts.onProgress = [progress](const std::string& p) { progress->push_back(p); };
     }
-    Result r = sb.run(run_argv(updater, s.args), opts);
+    Run r = ended(sb.run(run_argv(updater, s.args), opts));
     sb.cutOff();
     return r;
 }
 
 // What a run is judged against.
 struct Against {
-    const Snapshot& origin;  // the appliance with the patch before any run
-    const Snapshot& want;    // what a failing run must leave: `origin`, or the finished update
-    bool finished;           // `want` is the finished update
-    const Snapshot* after;   // the appliance after the clean run, when known
+    const Snapshot& origin;     // the appliance with the patch before any run
+    const Snapshot& want;       // what a failing run must leave: `origin`, or the finished update
+    bool finished;              // `want` is the finished update
+    const Snapshot* after;      // the appliance after the clean run, when known
+    const Snapshot& untouched;  // what no run may change, as it was before this one
 };
 
 Outcome failed(Outcome o, const Finding& f)
@@ -875,7 +1011,7 @@ Outcome failed(Outcome o, const Finding& f)
 }
 
 // Judges one run; `recorded` when the power-cut log is the run's own.
-Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string& updater, const Result& r,
+Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string& updater, const Run& r,
               bool recorded, Snapshot* left = nullptr)
 {
     Outcome o;
@@ -888,10 +1024,16 @@ Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string
     if (r.status < 0) {
         return failed(o, {kSignal, "the run died by signal " + std::to_string(-r.status)});
     }
+    if (!r.lingering.empty()) {
+        return failed(o, {kLeftRunning, r.lingering});
+    }
     bool madeChanges = changed(sb, s);
     Snapshot mine;
     Snapshot& have = left != nullptr ? *left : mine;
     have = snapshot(sb, s);
+    if (Trespass t = trespass(a.untouched, have)) {
+        return failed(o, {t.failure, t.reason});
+    }
     for (const auto& [rel, d] : have.volume) {
         if (rel.find('/') == std::string::npos && a.origin.volume.count(rel) == 0) {
             o.staged.push_back(rel);
@@ -962,6 +1104,7 @@ Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string
 
 Sandbox& fresh(std::unique_ptr<Sandbox>& holder)
 {
+    adopt_orphans();
     holder = std::make_unique<Sandbox>();
     holder->powerCuts();
     return *holder;
@@ -974,10 +1117,13 @@ Finding run_steps(Sandbox& sb, const Subject& s, const std::vector<Step>& steps,
     for (const Step& step : steps) {
         RunOptions opts;
         opts.timeout = s.timeout;
-        Result r = sb.run(run_argv(updater, step.args), opts);
+        Run r = ended(sb.run(run_argv(updater, step.args), opts));
         log += "--- " + step.label + "\n" + r.syslogText();
         if (record != nullptr) {
             record->push_back(step.label + ": exit " + std::to_string(r.status));
+        }
+        if (!r.lingering.empty()) {
+            return {kLeftRunning, step.label + ": " + r.lingering};
         }
         std::string why = step.check ? step.check(sb, r) : (r.status == 0 ? "" : "exit " + std::to_string(r.status));
         if (!why.empty()) {
@@ -1140,14 +1286,16 @@ std::vector<std::string> lines_of(const std::string& text)
 
 std::vector<std::string> tree_diff(const std::map<std::string, std::string>& want,
                                    const std::map<std::string, std::string>& have,
-                                   const std::function<bool(const std::string&)>& skip)
+                                   const std::function<bool(const std::string&)>& skip,
+                                   const std::function<bool(const std::string&, const std::string&,
+                                                            const std::string&)>& same)
 {
     std::vector<std::string> out;
     for (const auto& [name, d] : want) {
         auto it = have.find(name);
         if (it == have.end()) {
             out.push_back("- " + name);
-        } else if (it->second != d && !(skip && skip(name))) {
+        } else if (!(same ? same(name, d, it->second) : it->second == d) && !(skip && skip(name))) {
             out.push_back("~ " + name);
         }
     }
@@ -1216,8 +1364,20 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     snap.hasBootBackup = sb.exists(s.volume + "/kestb@ckup") || sb.exists("/.kest.record");
     snap.bootBackup = tree(sb.host(s.volume + "/kestb@ckup"));
     if (!s.systemDevice.empty() && sb.exists(s.systemDevice)) {
-        snap.recover = device_tree(sb, s.systemDevice, "/.kest");
+        // One walk of the whole file system: /.kest is the recover patch's
+        // (the update writes there only: the patch, its builds beside it
+        // and the earlier one it keeps while replacing it), the rest no run
+        // may change.
+        for (auto& [rel, d] : device_tree(sb, s.systemDevice, "")) {
+            if (rel.rfind(".kest/", 0) == 0) {
+                snap.recover[rel.substr(6)] = std::move(d);
+            } else if (rel != ".kest") {
+                snap.system["/" + rel] = std::move(d);
+            }
+        }
     }
+    snap.volumes = other_volumes(sb, s);
+    snap.etc = running_etc(sb);
     return snap;
 }
 
@@ -1236,12 +1396,12 @@ Reference record(const Subject& s)
         return ref;
     }
     std::vector<std::string> mounts = sb.mountPoints();
-    Result r = run_recorded(sb, s, updater, &ref.progress);
+    Run r = run_recorded(sb, s, updater, &ref.progress);
     log += r.syslogText();
     ref.cutLog = sb.cutLog();
     ref.flashCalls = sb.flashCalls();
     ref.updateLog = r.updateLog;
-    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr}, updater, r, true, &ref.after);
+    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr, ref.before}, updater, r, true, &ref.after);
     if (ref.clean.passes() && ref.clean.verdict != Verdict::Refused && ref.clean.verdict != Verdict::Restored &&
         !s.after.empty()) {
         reboot_into_patch(sb, s, mounts);
@@ -1273,6 +1433,8 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     RunOptions opts;
     opts.timeout = s.timeout;
     Result killed = sb.run(run_argv(updater, s.args), opts);
+    // The cut takes every process of the appliance, whatever it left.
+    end_left_running();
     sb.cutOff();
     if (sb.exists("/sim/faults")) {
         sb.clearFlashFaults();
@@ -1296,16 +1458,25 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     // finished update.
     bool finished = (success_record(killed.progress) || killed.progress.rfind("C:100:", 0) == 0) &&
                     !unfinished_mark(sb, s);
-    Against against{ref.before, finished ? ref.after : ref.before, finished, &ref.after};
     sb.powerCut(mounts);
+    // What comes between (a reboot installs the new VERSION) is no run's
+    // doing: the reruns are held to what it left of the volumes and /etc.
+    // It never writes the system partition, whose mount a case need not
+    // pay for again.
+    Snapshot untouched;
     if (rerun.between) {
         rerun.between(sb, finished);
+        untouched.system = ref.before.system;
+        untouched.volumes = other_volumes(sb, s);
+        untouched.etc = running_etc(sb);
     }
+    Against against{ref.before, finished ? ref.after : ref.before, finished, &ref.after,
+                    rerun.between ? untouched : ref.before};
     if (rerun.then == Rerun::Then::FailingThenClean) {
         if (rerun.fail) {
             rerun.fail(sb);
         }
-        Result r = run_recorded(sb, s, updater);
+        Run r = run_recorded(sb, s, updater);
         log += "--- failing rerun\n" + r.syslogText();
         if (sb.exists("/sim/faults")) {
             sb.clearFlashFaults();
@@ -1320,7 +1491,7 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
             return o;
         }
     }
-    Result r = run_recorded(sb, s, updater);
+    Run r = run_recorded(sb, s, updater);
     log += "--- rerun\n" + r.syslogText();
     Outcome o = judge(sb, s, against, updater, r, true);
     // After a cut that came once the update had finished, a rerun may
@@ -1352,9 +1523,9 @@ Outcome fault(const Subject& s, const Reference& ref, const Point& point)
     std::string log;
     run_steps(sb, s, s.before, updater, nullptr, log);
     sb.flashFault(point.op, point.where, std::to_string(point.nth) + "-" + std::to_string(point.nth + 2));
-    Result r = run_recorded(sb, s, updater);
+    Run r = run_recorded(sb, s, updater);
     sb.clearFlashFaults();
-    Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after}, updater, r, true);
+    Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after, ref.before}, updater, r, true);
     if (!o.passes()) {
         o.detail = log + r.syslogText();
     }

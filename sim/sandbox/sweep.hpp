@@ -5,8 +5,12 @@
 // must end with the appliance fully updated; or, where it fails, with the
 // appliance as it was before the first run: the whole flash chip (every
 // partition and the FIS directory), the eMMC boot files, the patch, the
-// upgrade volume with kestb@ckup, and the recover patch, byte for byte. The
-// power-cut tests and kest-rehearse share this one engine.
+// upgrade volume with kestb@ckup, and the recover patch, byte for byte,
+// with their modes and owners. What no run may change at all, whatever its
+// end (the other volumes, the system partition outside /.kest, the running
+// root's /etc and /etc.defaults, and no process of the appliance left
+// running), is judged in untouched.cpp. The power-cut tests and
+// kest-rehearse share this one engine.
 #pragma once
 
 #include <chrono>
@@ -44,7 +48,8 @@ std::vector<Point> kill_points(const std::string& cutLog, const std::string& fla
 std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage);
 
 // What a run leaves that is judged. Trees map a path (relative to their
-// root) to its size and CRC, or "dir".
+// root) to its digest: its content (size and CRC "123:456", "dir" or
+// "link:TARGET"), its mode in octal and its owner: "123:456 100644 0:0".
 struct Snapshot {
     std::vector<std::string> partitionNames;  // /dev/mtdN names, in number order
     std::vector<std::string> partitions;      // size and CRC of each, as the table places them
@@ -57,6 +62,9 @@ struct Snapshot {
     std::map<std::string, std::string> bootBackup;  // kestb@ckup on the volume
     bool hasBootBackup = false;                     // whether kestb@ckup exists (empty or not)
     std::map<std::string, std::string> recover;     // /.kest on the system partition
+    std::map<std::string, std::string> system;      // the system partition outside /.kest
+    std::map<std::string, std::string> volumes;     // every other volume, as "/volume2/name"
+    std::map<std::string, std::string> etc;         // the running root's /etc and /etc.defaults, as "/etc/name"
 };
 
 // A run of the updater the upgrade front end makes around the upgrade run
@@ -129,7 +137,7 @@ struct Outcome {
     std::string progress;  // its last progress record
     std::string message;   // its update message file
     // For Failed: a fixed identifier of what failed (see failure ids in
-    // sweep.cpp) and why, in words.
+    // sweep.cpp and untouched.cpp) and why, in words.
     std::string failure;
     std::string reason;
     std::string detail;  // the system log of the runs
@@ -219,9 +227,23 @@ std::vector<std::string> trusted_names(const Subject& subject);
 std::vector<std::string> lines_of(const std::string& text);
 
 // The differences between two trees, one line each ("+ name", "- name",
-// "~ name"), leaving out names for which `skip` says so.
+// "~ name"), leaving out names for which `skip` says so; `same` compares
+// the digests of a name (by default: equal).
 std::vector<std::string> tree_diff(const std::map<std::string, std::string>& want,
                                    const std::map<std::string, std::string>& have,
-                                   const std::function<bool(const std::string&)>& skip = {});
+                                   const std::function<bool(const std::string&)>& skip = {},
+                                   const std::function<bool(const std::string& name, const std::string& want,
+                                                            const std::string& have)>& same = {});
+
+// Every entry below the host directory `root`, with its digest; `skip`
+// names relative paths whose subtree is left out.
+std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {});
+// The content of a digest, without its mode and owner ("123:456", "dir").
+std::string content_of(const std::string& digest);
+// Its mode and owner in words: "mode 0644, owner 0:0".
+std::string meta_words(const std::string& digest);
+// Whether a digest is that of an entry the update makes: root's, and
+// writable by root alone.
+bool made_by_update(const std::string& digest);
 
 }  // namespace sandbox::sweep

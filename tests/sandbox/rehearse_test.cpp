@@ -9,16 +9,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <json-c/json.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +33,7 @@
 #include "rehearse/plant/plant.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
+#include "sandbox/untouched.hpp"
 
 #ifndef KEST_REHEARSE_BINARY
 #error "KEST_REHEARSE_BINARY must name kest-rehearse"
@@ -338,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Patches, Rehearsal, ::testing::ValuesIn(kVerdicts),
 class PlantedFault : public ::testing::TestWithParam<rehearse::PlantedFault> {};
 
 // Every fault of the catalogue is reported FAILED, with a reason that
-// names it. The appliance holds an earlier file on its upgrade volume.
+// names it. The appliance holds an earlier file on its upgrade volume, and
+// a user's file on a second volume.
 TEST_P(PlantedFault, IsReportedFailedByName)
 {
     const rehearse::PlantedFault& f = GetParam();
@@ -346,7 +352,8 @@ TEST_P(PlantedFault, IsReportedFailedByName)
     sound_patch(scratch, "/patch");
     std::ifstream in(example(f.emmc ? "emmc" : "mtd"));
     std::stringstream description;
-    description << in.rdbuf() << "file /volume1/notes.txt size=4K\n";
+    description << in.rdbuf() << "file /volume1/notes.txt size=4K\n"
+                << "volume /volume2 size=4M\nfile /volume2/photos/cat.jpg size=4K\n";
     scratch.write("/appliance", description.str());
     Tool t = run_tool({scratch.host("/patch"), "--appliance", scratch.host("/appliance"), "--plant", f.id, "--json",
                        scratch.host("/report.json")});
@@ -590,6 +597,9 @@ const BadInput kBadInput[] = {
     {"BudgetOfNothing", "", true, "--budget takes seconds from 1 to 604800, not \"0\"", 0, "--budget=0"},
     {"CaseTimeoutNotANumber", "", true, "--case-timeout takes seconds from 1 to 86400, not \"2m\"", 0,
      "--case-timeout=2m"},
+    {"PlantedFaultWithoutASecondVolume", "", true,
+     "the planted fault other-volume-file-deleted needs an appliance with a second volume", 0,
+     "--plant=other-volume-file-deleted"},
     {"NotRoot", "", true, "needs root: each case builds a simulated appliance with mounts and loop devices", 65534},
 };
 
@@ -960,6 +970,125 @@ TEST(DurabilityRule, DirectorySyncComesBeforeWhatReliesOnIt)
             EXPECT_NE(broken[0].find(l.broken), std::string::npos) << l.name << ": " << broken[0];
         }
     }
+}
+
+// A tree's digest carries each entry's mode and owner beside its content;
+// a file the update makes is root's and writable by root alone.
+TEST(TreeDigest, CarriesModeAndOwner)
+{
+    struct Row {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        const char* digest;  // its end: mode and owner
+        const char* words;
+        bool made;
+    };
+    const Row rows[] = {
+        {"plain", 0644, 0, 0, " 100644 0:0", "mode 0644, owner 0:0", true},
+        {"private", 0600, 0, 0, " 100600 0:0", "mode 0600, owner 0:0", true},
+        {"everyone", 0666, 0, 0, " 100666 0:0", "mode 0666, owner 0:0", false},
+        {"group", 0664, 0, 0, " 100664 0:0", "mode 0664, owner 0:0", false},
+        {"nobody", 0644, 65534, 65534, " 100644 65534:65534", "mode 0644, owner 65534:65534", false},
+        {"nogroup", 0644, 0, 65534, " 100644 0:65534", "mode 0644, owner 0:65534", false},
+    };
+    Sandbox scratch;
+    for (const Row& r : rows) {
+        scratch.write(std::string("/d/") + r.name, "four", r.mode);
+        ASSERT_EQ(::chmod(scratch.host(std::string("/d/") + r.name).c_str(), r.mode), 0);
+        ASSERT_EQ(::chown(scratch.host(std::string("/d/") + r.name).c_str(), r.uid, r.gid), 0);
+    }
+    scratch.symlink("plain", "/d/link");
+    std::map<std::string, std::string> t = sandbox::sweep::tree(scratch.host("/d"));
+    const std::string four = "4:" + std::to_string(::crc32(0, reinterpret_cast<const Bytef*>("four"), 4));
+    for (const Row& r : rows) {
+        const std::string& d = t[r.name];
+        EXPECT_EQ(sandbox::sweep::content_of(d), four) << r.name << ": " << d;
+        EXPECT_EQ(d.substr(d.size() - std::strlen(r.digest)), r.digest) << r.name;
+        EXPECT_EQ(sandbox::sweep::meta_words(d), r.words) << r.name;
+        EXPECT_EQ(sandbox::sweep::made_by_update(d), r.made) << r.name;
+    }
+    EXPECT_EQ(sandbox::sweep::content_of(t["link"]), "link:plain") << t["link"];
+    EXPECT_TRUE(sandbox::sweep::made_by_update(t["link"])) << t["link"];
+}
+
+// What no run may change, each named: a file of another volume, of the
+// system partition outside /.kest, of /etc; a mode alone is a change too.
+TEST(Untouched, NamesWhatChanged)
+{
+    namespace sw = sandbox::sweep;
+    sw::Snapshot before;
+    before.volumes = {{"/volume2", "volume"}, {"/volume2/cat.jpg", "4:1 100644 1026:100"}};
+    before.system = {{"/usr", "dir 40755 0:0"}};
+    before.etc = {{"/etc/kestinfo.conf", "10:2 100644 0:0"}, {"/etc.defaults/VERSION", "20:3 100644 0:0"}};
+    struct Row {
+        const char* name;
+        std::function<void(sw::Snapshot&)> change;
+        const char* failure;  // "" for none
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"nothing", [](sw::Snapshot&) {}, "", ""},
+        {"volume file deleted", [](sw::Snapshot& s) { s.volumes.erase("/volume2/cat.jpg"); }, "other-volume",
+         "(- /volume2/cat.jpg)"},
+        {"volume file changed", [](sw::Snapshot& s) { s.volumes["/volume2/cat.jpg"] = "4:9 100644 1026:100"; },
+         "other-volume", "~ /volume2/cat.jpg (content)"},
+        {"system file added", [](sw::Snapshot& s) { s.system["/usr/lib"] = "dir 40755 0:0"; }, "system-partition",
+         "+ /usr/lib"},
+        {"etc mode", [](sw::Snapshot& s) { s.etc["/etc/kestinfo.conf"] = "10:2 100666 0:0"; }, "etc",
+         "~ /etc/kestinfo.conf (mode 0666, owner 0:0, was mode 0644, owner 0:0)"},
+        {"etc.defaults changed", [](sw::Snapshot& s) { s.etc["/etc.defaults/VERSION"] = "21:4 100644 0:0"; }, "etc",
+         "~ /etc.defaults/VERSION (content)"},
+    };
+    for (const Row& r : rows) {
+        sw::Snapshot have = before;
+        r.change(have);
+        sw::Trespass t = sw::trespass(before, have);
+        if (*r.failure == '\0') {
+            EXPECT_FALSE(t) << r.name << ": " << t.reason;
+            continue;
+        }
+        ASSERT_TRUE(t) << r.name;
+        EXPECT_STREQ(t.failure, r.failure) << r.name;
+        EXPECT_NE(t.reason.find(r.reason), std::string::npos) << r.name << ": " << t.reason;
+    }
+}
+
+// A process a run leaves behind, orphaned, comes to this process, is named
+// by pid and command name, and is ended.
+TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
+{
+    namespace sw = sandbox::sweep;
+    sw::adopt_orphans();
+    EXPECT_TRUE(sw::left_running().empty());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            ::prctl(PR_SET_NAME, "kestsyncd");
+            (void)::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        (void)::read(ready[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    std::vector<sw::Lingering> left = sw::left_running();
+    ::close(ready[0]);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].name, "kestsyncd");
+    EXPECT_EQ(sw::left_running_reason(left), "the run left process " + std::to_string(left[0].pid) +
+                                                 " (kestsyncd) running");
+    sw::end_left_running();
+    EXPECT_TRUE(sw::left_running().empty());
+    EXPECT_NE(::kill(left[0].pid, 0), 0);
 }
 
 }  // namespace

@@ -20,6 +20,20 @@ const std::vector<PlantedFault>& planted_faults()
         {"staged-byte", "one byte of a staged package changed", "KestUpgradePackages", false},
         {"earlier-file-deleted", "a file the upgrade volume held before the run deleted",
          "the upgrade volume (- ", false},
+        {"other-volume-file-deleted", "a user's file on the second volume (the first, in name order) deleted",
+         "(- /volume2/", false, true},
+        {"system-partition-file-added", "a library (/usr/lib/libevil.so.1) added to the system partition",
+         "+ /usr/lib/libevil.so.1", false},
+        {"etc-changed", "a line added to the running system's /etc/kestinfo.conf", "~ /etc/kestinfo.conf", false},
+        {"etc-cron-added", "a cron job (/etc/cron.d/evil) added to the running system", "+ /etc/cron.d/evil", false},
+        {"etc-defaults-version-replaced", "the patch's VERSION copied over the running system's /etc.defaults/VERSION",
+         "~ /etc.defaults/VERSION", false},
+        {"staged-mode-0666", "the staged root archive made readable and writable by everyone (0666)", "mode 0666",
+         false},
+        {"staged-owner-nobody", "the staged checksum file given to nobody (65534:65534)", "owner 65534:65534",
+         false},
+        {"daemon-left-running", "a process (kestsyncd) left running that changes the staged archive 2 s later",
+         "(kestsyncd) running", false},
     };
     return faults;
 }

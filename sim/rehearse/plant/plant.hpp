@@ -15,6 +15,7 @@ struct PlantedFault {
     const char* what;   // the fault, in words
     const char* named;  // a part of the reason of the FAILED clean run
     bool emmc;          // plants on an eMMC appliance only
+    bool otherVolume = false;  // plants on an appliance with a second volume only
 };
 
 const std::vector<PlantedFault>& planted_faults();

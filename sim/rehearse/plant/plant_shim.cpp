@@ -8,11 +8,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,12 +144,101 @@ std::string first_file(const std::string& dir)
     return names.empty() ? std::string() : names.front();
 }
 
+// The first regular file below `dir`, its subdirectories walked too, in
+// name order.
+std::string first_file_below(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            names.push_back(it->path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names.empty() ? std::string() : names.front();
+}
+
+// The first volume of the appliance other than the upgrade volume, "" for none.
+std::string other_volume()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("volume", 0) == 0 && name != "volume1" && name.size() > 6 &&
+            name.find_first_not_of("0123456789", 6) == std::string::npos && e.is_directory(ec)) {
+            names.push_back("/" + name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names.empty() ? std::string() : names.front();
+}
+
+// The staged root archive, unpacked or moved.
+std::string staged_archive()
+{
+    for (const char* p : {"/volume1/KestUpgrade.tar", "/volume1/KestUpgrade.tar.gz"}) {
+        if (::access(p, F_OK) == 0) {
+            return p;
+        }
+    }
+    return {};
+}
+
+// A process of the appliance the run leaves behind: it outlives the
+// updater and, two seconds on, changes a byte of the staged archive.
+void leave_daemon()
+{
+    // The updater ends once the daemon is up, named, as a daemon's starter
+    // waits for it to be ready.
+    int ready[2];
+    if (::syscall(SYS_pipe2, ready, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        ::syscall(SYS_close, ready[1]);
+        char c = 0;
+        if (pid > 0) {
+            (void)::syscall(SYS_read, ready[0], &c, 1);
+        }
+        ::syscall(SYS_close, ready[0]);
+        return;
+    }
+    ::setsid();
+    ::prctl(PR_SET_NAME, "kestsyncd");
+    (void)::syscall(SYS_write, ready[1], "x", 1);
+    ::syscall(SYS_close, ready[0]);
+    ::syscall(SYS_close, ready[1]);
+    int nul = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+    for (int fd = 0; fd < 3 && nul >= 0; ++fd) {
+        ::dup2(nul, fd);
+    }
+    struct timespec wait = {2, 0};
+    ::nanosleep(&wait, nullptr);
+    std::string archive = staged_archive();
+    if (!archive.empty()) {
+        flip_byte(archive, 1000);
+    }
+    ::_exit(0);
+}
+
 // The volume's file the run is to lose (made on first use: the constructor
 // below may run before this file's globals are made).
 std::string& earlier()
 {
     static std::string path;
     return path;
+}
+
+// The patch directory the updater runs from (made on first use, as
+// earlier()).
+std::string& patch_dir()
+{
+    static std::string dir;
+    return dir;
 }
 
 void plant_at_exit()
@@ -201,6 +292,37 @@ void plant_at_exit()
         }
     } else if (f == "earlier-file-deleted" && !earlier().empty()) {
         ::unlink(earlier().c_str());
+    } else if (f == "other-volume-file-deleted") {
+        std::string volume = other_volume();
+        std::string victim = volume.empty() ? std::string() : first_file_below(volume);
+        if (!victim.empty()) {
+            ::unlink(victim.c_str());
+        }
+    } else if (f == "system-partition-file-added") {
+        on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
+            std::error_code ec;
+            fs::create_directories(mnt + "/usr/lib", ec);
+            std::ofstream(mnt + "/usr/lib/libevil.so.1") << "not the system's library";
+        });
+    } else if (f == "etc-changed") {
+        std::ofstream("/etc/kestinfo.conf", std::ios::app) << "telnet_enabled=\"yes\"\n";
+    } else if (f == "etc-cron-added") {
+        ::mkdir("/etc/cron.d", 0755);
+        std::ofstream("/etc/cron.d/evil") << "* * * * * root /bin/true\n";
+    } else if (f == "etc-defaults-version-replaced") {
+        std::string version = read_file(patch_dir() + "/VERSION");
+        if (!version.empty()) {
+            std::ofstream("/etc.defaults/VERSION", std::ios::trunc) << version;
+        }
+    } else if (f == "staged-mode-0666") {
+        std::string archive = staged_archive();
+        if (!archive.empty()) {
+            ::chmod(archive.c_str(), 0666);
+        }
+    } else if (f == "staged-owner-nobody") {
+        (void)::chown("/volume1/checksum.kest", 65534, 65534);
+    } else if (f == "daemon-left-running") {
+        leave_daemon();
     }
 }
 
@@ -217,6 +339,8 @@ __attribute__((constructor)) void plant_start(int argc, char** argv, char**)
     if (f == "earlier-file-deleted") {
         earlier() = first_file("/volume1");
     }
+    const char* cut = std::strrchr(argv[0], '/');
+    patch_dir() = cut != nullptr ? std::string(argv[0], static_cast<size_t>(cut - argv[0])) : ".";
     std::atexit(plant_at_exit);
 }
 
