@@ -557,6 +557,51 @@ std::string image_for(const Snapshot& origin, const std::string& part)
 // patch has an image for holds it and its FIS entry records it; every
 // other partition, every other FIS entry, the rest of the FIS directory
 // block and the chip outside the partitions are as before. Fills `states`.
+// Where a partition that does not hold its image differs from it: ""
+// unless the image's own bytes are all there and what differs lies past
+// them (a failed erase leaves old data there); then those bytes, in words.
+std::string past_image(Sandbox& sb, const std::string& imagePath, unsigned long long base, unsigned long long size)
+{
+    int chip = ::open(sb.host("/sim/flash.img").c_str(), O_RDONLY | O_CLOEXEC);
+    int image = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    std::string words;
+    if (chip >= 0 && image >= 0 && ::fstat(image, &st) == 0 && static_cast<unsigned long long>(st.st_size) < size) {
+        auto length = static_cast<unsigned long long>(st.st_size);
+        if (stream_digest(chip, static_cast<off_t>(base), length) == stream_digest(image, 0, length)) {
+            unsigned long long first = size;
+            unsigned long long last = 0;
+            std::vector<unsigned char> buf(65536);
+            for (unsigned long long at = length; at < size;) {
+                ssize_t n = ::pread(chip, buf.data(), std::min<unsigned long long>(buf.size(), size - at),
+                                    static_cast<off_t>(base + at));
+                if (n <= 0) {
+                    break;
+                }
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[static_cast<size_t>(i)] != 0xFF) {
+                        first = std::min(first, at + static_cast<unsigned long long>(i));
+                        last = at + static_cast<unsigned long long>(i);
+                    }
+                }
+                at += static_cast<unsigned long long>(n);
+            }
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "its image's %llu bytes are all there, but past its data length bytes 0x%llx to 0x%llx of "
+                          "the partition are not erased flash",
+                          length, first, last);
+            words = first < size ? text : "";
+        }
+    }
+    for (int fd : {chip, image}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return words;
+}
+
 Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
                     std::vector<PartitionState>& states)
 {
@@ -566,6 +611,7 @@ Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const
     std::vector<FisEntry> fis = fis_entries(have.fisDirectory);
     std::vector<FisEntry> oldFis = fis_entries(origin.fisDirectory);
     std::vector<std::string> notImage;
+    std::vector<std::string> pastImage;
     std::vector<std::string> notBefore;
     std::vector<std::string> entries;
     std::set<std::string> recorded;  // partitions whose FIS entry records a new image
@@ -602,7 +648,8 @@ Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const
             } else if (holds && same && entrySame) {
                 st.state = "image";  // it held the image already and was left alone
             } else if (!holds) {
-                notImage.push_back(part_label(have, n));
+                std::string past = past_image(sb, path, table[n].first, table[n].second);
+                (past.empty() ? notImage : pastImage).push_back(part_label(have, n) + (past.empty() ? "" : ": " + past));
             } else {
                 entries.push_back("the FIS entry of " + name + " does not record its image");
             }
@@ -619,6 +666,9 @@ Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const
     }
     if (!notImage.empty()) {
         return {kFlash, differ(notImage) + " from the patch's image"};
+    }
+    if (!pastImage.empty()) {
+        return {kFlash, join_list(pastImage)};
     }
     if (!notBefore.empty()) {
         return {kFlash, differ(notBefore) + " from before the run"};

@@ -9,6 +9,8 @@ const std::vector<PlantedFault>& planted_faults()
         {"no-checksum-file", "the staged archive's checksum file deleted", "no /volume1/checksum.kest", false},
         {"flash-byte", "one byte of the zImage partition changed", "mtd1 (zImage) differs from the patch's image",
          false},
+        {"bytes-past-image", "4 KiB past the zImage image's data length left unerased, as a failed erase leaves them",
+         "mtd1 (zImage): its image's", false},
         {"stray-boot-file", "a stray file (zImage.Q7xk2P) left on the eMMC boot partition", "zImage.Q7xk2P", true},
         {"exit-after-success", "exit status 1 after the final record R:0", "exit 1 but the last progress record is [R:0",
          false},

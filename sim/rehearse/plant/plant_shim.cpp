@@ -257,6 +257,12 @@ void plant_at_exit()
         ::unlink("/volume1/checksum.kest");
     } else if (f == "flash-byte" && partition("zImage", base, size)) {
         flip_byte("/sim/flash.img", static_cast<off_t>(base + 100));
+    } else if (f == "bytes-past-image" && partition("zImage", base, size)) {
+        struct stat st {};
+        if (::stat("/volume1/upd@te/zImage", &st) == 0 &&
+            static_cast<unsigned long long>(st.st_size) + 64 + 4096 <= size) {
+            write_chip(base + static_cast<unsigned long long>(st.st_size) + 64, std::string(4096, '\0'));
+        }
     } else if (f == "stray-boot-file") {
         on_device("/dev/sda4", [](const std::string& mnt) {
             std::ofstream(mnt + "/zImage.Q7xk2P") << "half-copied kernel";
