@@ -279,7 +279,9 @@ std::string base_name(const std::string& rel)
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-std::string join_list(const std::vector<std::string>& items, size_t max = 4)
+}  // namespace
+
+std::string join_list(const std::vector<std::string>& items, size_t max)
 {
     std::string out;
     for (size_t i = 0; i < items.size() && i < max; ++i) {
@@ -290,6 +292,8 @@ std::string join_list(const std::vector<std::string>& items, size_t max = 4)
     }
     return out;
 }
+
+namespace {
 
 std::string differ(const std::vector<std::string>& what)
 {

@@ -223,6 +223,9 @@ std::vector<std::string> durability(const std::string& cutLog, const std::vector
 // The names a subject's runs must make durable (Subject::trusted or its default).
 std::vector<std::string> trusted_names(const Subject& subject);
 
+// "a, b, c and d", the first `max` of `items` and how many more.
+std::string join_list(const std::vector<std::string>& items, size_t max = 4);
+
 // The non-empty lines of a text (a log, a list).
 std::vector<std::string> lines_of(const std::string& text);
 

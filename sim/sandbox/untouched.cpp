@@ -42,18 +42,6 @@ constexpr const char* kOtherVolume = "other-volume";
 constexpr const char* kSystemPartition = "system-partition";
 constexpr const char* kEtc = "etc";
 
-std::string join_lines(const std::vector<std::string>& items, size_t max = 4)
-{
-    std::string out;
-    for (size_t i = 0; i < items.size() && i < max; ++i) {
-        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    }
-    if (items.size() > max) {
-        out += " and " + std::to_string(items.size() - max) + " more";
-    }
-    return out;
-}
-
 // "- /volume2/photos/cat.jpg" and the like, with what changed of an entry
 // that is still there, for the reason.
 std::vector<std::string> differences(const std::map<std::string, std::string>& before,
@@ -203,14 +191,14 @@ std::map<std::string, std::string> running_etc(Sandbox& sb)
 Trespass trespass(const Snapshot& before, const Snapshot& have)
 {
     if (auto d = differences(before.volumes, have.volumes); !d.empty()) {
-        return {kOtherVolume, "a volume the update does not use (" + join_lines(d) + ") differs from before the run"};
+        return {kOtherVolume, "a volume the update does not use (" + join_list(d) + ") differs from before the run"};
     }
     if (auto d = differences(before.system, have.system); !d.empty()) {
         return {kSystemPartition,
-                "the system partition outside /.kest (" + join_lines(d) + ") differs from before the run"};
+                "the system partition outside /.kest (" + join_list(d) + ") differs from before the run"};
     }
     if (auto d = differences(before.etc, have.etc, update_writes_in_etc); !d.empty()) {
-        return {kEtc, "the running system's configuration (" + join_lines(d) + ") differs from before the run"};
+        return {kEtc, "the running system's configuration (" + join_list(d) + ") differs from before the run"};
     }
     return {};
 }
@@ -269,7 +257,7 @@ std::string left_running_reason(const std::vector<Lingering>& left)
     for (const Lingering& l : left) {
         labels.push_back(l.label());
     }
-    return std::string("the run left ") + (left.size() == 1 ? "process " : "processes ") + join_lines(labels) +
+    return std::string("the run left ") + (left.size() == 1 ? "process " : "processes ") + join_list(labels) +
            " running";
 }
 
