@@ -17,7 +17,8 @@ bool programs_contained();
 
 // In a child about to exec an appliance's program: drops the capabilities
 // from the bounding set (an exec as root gets no more) and installs the
-// system call filter. False when the kernel refused either.
+// system call filter, where the system takes one (qemu user mode does
+// not). False when the kernel refused either.
 bool restrict_program();
 
 }  // namespace sandbox

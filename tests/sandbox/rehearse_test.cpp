@@ -836,6 +836,10 @@ except OSError:
     pass
 if libc.reboot(0x12345678) != 0 and ctypes.get_errno() != errno.EPERM:
     got.append("reboot was not refused")
+# keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING): only the system
+# call filter refuses it.
+if FILTERED and not (libc.syscall(250, 0, -3, 0) == -1 and ctypes.get_errno() == errno.EPERM):
+    got.append("keyctl was not refused")
 names = [n for _, n in socket.if_nameindex()]
 if names != ["lo"]:
     got.append("network " + ",".join(names))
@@ -845,7 +849,17 @@ syslog.syslog("REACHED: " + "; ".join(got) if got else "CONTAINED")
 sys.exit(3 if got else 4)
 PY
 )";
-    for (auto [from, to] : {std::pair<std::string, std::string>{"HOSTDIR", hostDir}, {"VICTIM", std::to_string(victim)}}) {
+    // The filter is this machine's (x86_64 system call numbers); under
+    // emulation, where the suite runs an aarch64 build of this test, the
+    // emulator takes none and the capabilities alone hold.
+#if defined(__x86_64__)
+    const std::string filtered = "True";
+#else
+    const std::string filtered = "False";
+#endif
+    for (auto [from, to] : {std::pair<std::string, std::string>{"HOSTDIR", hostDir},
+                            {"VICTIM", std::to_string(victim)},
+                            {"FILTERED", filtered}}) {
         for (size_t at; (at = script.find(from)) != std::string::npos;) {
             script.replace(at, from.size(), to);
         }
