@@ -208,9 +208,9 @@ std::string Lingering::label() const
     return std::to_string(pid) + " (" + name + ")";
 }
 
-void adopt_orphans()
+bool adopt_orphans()
 {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 }
 
 std::vector<Lingering> left_running()

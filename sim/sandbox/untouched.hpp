@@ -40,8 +40,10 @@ struct Lingering {
     [[nodiscard]] std::string label() const;  // "1234 (kestsyncd)"
 };
 // Makes this process the reaper of what the runs it starts leave behind,
-// so that left_running finds them. Idempotent.
-void adopt_orphans();
+// so that left_running finds them. Idempotent. False where the system
+// refuses (qemu user mode does): then only the first process of a PID
+// namespace, which reaps its orphans anyway, finds what its runs left.
+bool adopt_orphans();
 // The processes below this one still running now (not those that ended
 // and wait to be reaped, which this reaps).
 std::vector<Lingering> left_running();

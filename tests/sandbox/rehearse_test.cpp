@@ -1074,29 +1074,39 @@ TEST(Untouched, NamesWhatChanged)
 TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
 {
     namespace sw = sandbox::sweep;
-    sw::adopt_orphans();
+    if (!sw::adopt_orphans()) {
+        GTEST_SKIP() << "this system refuses a reaper of orphans (qemu user mode does)";
+    }
     EXPECT_TRUE(sw::left_running().empty());
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t run = ::fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
-        if (::fork() == 0) {
+        pid_t daemon = ::fork();
+        if (daemon == 0) {
             ::setsid();
             ::prctl(PR_SET_NAME, "kestsyncd");
-            (void)::write(ready[1], "x", 1);
+            pid_t self = ::getpid();
+            (void)::write(ready[1], &self, sizeof self);
             ::pause();
             ::_exit(0);
         }
-        char c = 0;
-        (void)::read(ready[0], &c, 1);
+        pid_t told = 0;
+        (void)::read(ready[0], &told, sizeof told);
+        (void)::write(ready[1], &told, sizeof told);
         ::_exit(0);
     }
     ::close(ready[1]);
     ASSERT_EQ(::waitpid(run, nullptr, 0), run);
-    std::vector<sw::Lingering> left = sw::left_running();
+    pid_t daemon = 0;
+    ASSERT_EQ(::read(ready[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
     ::close(ready[0]);
+    // Whatever the test finds, the daemon does not outlive it.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> guard(&daemon, [](pid_t* p) { ::kill(*p, SIGKILL); });
+    std::vector<sw::Lingering> left = sw::left_running();
     ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].pid, daemon);
     EXPECT_EQ(left[0].name, "kestsyncd");
     EXPECT_EQ(sw::left_running_reason(left), "the run left process " + std::to_string(left[0].pid) +
                                                  " (kestsyncd) running");
