@@ -25,11 +25,15 @@ constexpr int kDroppedCaps[] = {
 };
 
 // Refused with EPERM: what acts on the machine rather than the appliance.
+// ptrace stays: a sanitized program's leak check traces its own threads at
+// exit, and without CAP_SYS_PTRACE nothing can trace a process that holds
+// more than it does (the case's own first process) or outside the case's
+// PID namespace.
 constexpr long kRefused[] = {
     SYS_reboot,        SYS_kexec_load,      SYS_kexec_file_load, SYS_init_module,   SYS_finit_module,
     SYS_delete_module, SYS_open_by_handle_at, SYS_swapon,        SYS_swapoff,       SYS_settimeofday,
     SYS_clock_settime, SYS_clock_adjtime,   SYS_adjtimex,        SYS_acct,          SYS_bpf,
-    SYS_perf_event_open, SYS_ptrace,        SYS_process_vm_writev, SYS_setns,       SYS_pivot_root,
+    SYS_perf_event_open, SYS_process_vm_writev, SYS_setns,      SYS_pivot_root,
     SYS_chroot,        SYS_keyctl,          SYS_add_key,         SYS_request_key,
 #ifdef SYS_iopl
     SYS_iopl,
