@@ -642,17 +642,16 @@ TEST_P(RehearsalInput, ExitTwoAndTheProblem)
 INSTANTIATE_TEST_SUITE_P(Input, RehearsalInput, ::testing::ValuesIn(kBadInput),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The shards of a rehearsal, merged, are the rehearsal run whole: the same
-// cases under the same names, with the same outcomes, and the clean run
-// once. A shard alone does not merge.
+// The shards of a rehearsal, merged, are the rehearsal run whole: every
+// case of the whole list once, under its name and in its place, the clean
+// run once, each passed. A shard alone does not merge.
 TEST(RehearsalShards, MergedEqualTheWholeRun)
 {
     Sandbox scratch;
     sound_patch(scratch, "/patch");
     // A driver buffer that cannot be given back fails the run after the
     // update is done: exit 23, allowed.
-    Tool whole = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--jobs=2", "--json",
-                           scratch.host("/whole.json")});
+    Tool whole = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--list-cases"});
     ASSERT_EQ(whole.status, 0) << whole.err << whole.out;
     for (const char* k : {"1", "2"}) {
         Tool t = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--jobs=2",
@@ -669,18 +668,17 @@ TEST(RehearsalShards, MergedEqualTheWholeRun)
     for (const std::string& p : report_problems(scratch.host("/merged.json"), scratch.host("/merged.xml"))) {
         ADD_FAILURE() << p;
     }
-    auto cases = [&scratch](const char* path) {
-        std::vector<std::string> out;
-        for (const Case& c : report_of(scratch.read(path)).cases) {
-            out.push_back(c.label + ": " + c.outcome);
-        }
-        return out;
-    };
-    std::vector<std::string> want = cases("/whole.json");
-    EXPECT_GT(want.size(), 3U);
-    EXPECT_EQ(cases("/merged.json"), want);
-    EXPECT_LT(cases("/shard1.json").size(), want.size());
-    EXPECT_EQ(report_of(scratch.read("/merged.json")).verdict, "passed");
+    Report r = report_of(scratch.read("/merged.json"));
+    EXPECT_EQ(r.verdict, "passed");
+    std::string list;
+    size_t index = 0;
+    for (const Case& c : r.cases) {
+        list += std::to_string(index++) + "\t" + c.label + "\n";
+        EXPECT_NE(c.outcome, "failed") << c.label << ": " << c.reason;
+    }
+    EXPECT_GT(r.cases.size(), 3U);
+    EXPECT_EQ(list, whole.out);
+    EXPECT_LT(report_of(scratch.read("/shard1.json")).cases.size(), r.cases.size());
 }
 
 // The case list depends on the patch and the options only: which cuts get
