@@ -391,19 +391,6 @@ json_object* text_json(const std::string& s)
     return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
 }
 
-json_object* member(json_object* j, const char* key)
-{
-    json_object* v = nullptr;
-    return j != nullptr && json_object_object_get_ex(j, key, &v) ? v : nullptr;
-}
-
-std::string text_of(json_object* j, const char* key)
-{
-    json_object* v = member(j, key);
-    return v != nullptr ? std::string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)))
-                        : std::string();
-}
-
 std::vector<std::string> list_of(json_object* j, const char* key)
 {
     std::vector<std::string> out;
@@ -647,14 +634,6 @@ void end_descendants()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-std::string clock_text(double seconds)
-{
-    long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    return buf;
 }
 
 // Where the cases' appliances live: a directory of the rehearsal's own,

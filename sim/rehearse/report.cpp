@@ -47,26 +47,6 @@ std::string message_text(const std::string& messageFile)
 
 using sw::lines_of;
 
-std::string clock_text(double seconds)
-{
-    long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    return buf;
-}
-
-json_object* member(json_object* j, const char* key)
-{
-    json_object* v = nullptr;
-    return j != nullptr && json_object_object_get_ex(j, key, &v) ? v : nullptr;
-}
-
-std::string text_of(json_object* j, const char* key)
-{
-    json_object* v = member(j, key);
-    return v != nullptr && json_object_is_type(v, json_type_string) ? json_object_get_string(v) : "";
-}
-
 std::string state_words(const sw::PartitionState& p)
 {
     std::string words = p.state == "image"       ? "holds the patch's image"
@@ -235,6 +215,27 @@ std::string xml(const std::string& s)
 }
 
 }  // namespace
+
+std::string clock_text(double seconds)
+{
+    long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+json_object* member(json_object* j, const char* key)
+{
+    json_object* v = nullptr;
+    return j != nullptr && json_object_object_get_ex(j, key, &v) ? v : nullptr;
+}
+
+std::string text_of(json_object* j, const char* key)
+{
+    json_object* v = member(j, key);
+    return v != nullptr ? std::string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)))
+                        : std::string();
+}
 
 json_object* partitions_json(const std::vector<sw::PartitionState>& partitions)
 {

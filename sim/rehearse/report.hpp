@@ -73,6 +73,13 @@ bool write_junit(json_object* report, const std::string& path, std::string& erro
 // together (the reason on stderr).
 int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit);
 
+// "m:ss" for a number of seconds.
+std::string clock_text(double seconds);
+// A member of a JSON object (null when it is missing or null), and its text
+// ("" then).
+json_object* member(json_object* j, const char* key);
+std::string text_of(json_object* j, const char* key);
+
 // "2026-12-14T09:30:00Z" for a time of the system clock.
 std::string utc_text(std::chrono::system_clock::time_point t);
 

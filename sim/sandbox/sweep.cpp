@@ -231,16 +231,28 @@ std::string content_of(const std::string& digest)
     return digest.substr(0, content_end(digest));
 }
 
-std::string meta_words(const std::string& digest)
+namespace {
+
+// The mode and owner ("0:0") a digest ends with; false when it has none.
+bool meta_of(const std::string& digest, unsigned long& mode, std::string& owner)
 {
     size_t at = content_end(digest);
     if (at == std::string::npos) {
-        return "no mode or owner";
+        return false;
     }
     std::istringstream in(digest.substr(at));
+    return static_cast<bool>(in >> std::oct >> mode >> owner);
+}
+
+}  // namespace
+
+std::string meta_words(const std::string& digest)
+{
     unsigned long mode = 0;
     std::string owner;
-    in >> std::oct >> mode >> owner;
+    if (!meta_of(digest, mode, owner)) {
+        return "no mode or owner";
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "mode %04lo, owner %s", mode & 07777UL, owner.c_str());
     return buf;
@@ -248,14 +260,11 @@ std::string meta_words(const std::string& digest)
 
 bool made_by_update(const std::string& digest)
 {
-    size_t at = content_end(digest);
-    if (at == std::string::npos) {
-        return false;
-    }
-    std::istringstream in(digest.substr(at));
     unsigned long mode = 0;
     std::string owner;
-    in >> std::oct >> mode >> owner;
+    if (!meta_of(digest, mode, owner)) {
+        return false;
+    }
     // A link's own mode says nothing: only whose it is.
     bool link = (mode & S_IFMT) == S_IFLNK;
     return owner == "0:0" && (link || (mode & 022) == 0);
@@ -557,10 +566,6 @@ std::string image_for(const Snapshot& origin, const std::string& part)
     return {};
 }
 
-// The whole chip after a run that installed the patch: each partition the
-// patch has an image for holds it and its FIS entry records it; every
-// other partition, every other FIS entry, the rest of the FIS directory
-// block and the chip outside the partitions are as before. Fills `states`.
 // Where a partition that does not hold its image differs from it: ""
 // unless the image's own bytes are all there and what differs lies past
 // them (a failed erase leaves old data there); then those bytes, in words.
@@ -606,6 +611,10 @@ std::string past_image(Sandbox& sb, const std::string& imagePath, unsigned long 
     return words;
 }
 
+// The whole chip after a run that installed the patch: each partition the
+// patch has an image for holds it and its FIS entry records it; every
+// other partition, every other FIS entry, the rest of the FIS directory
+// block and the chip outside the partitions are as before. Fills `states`.
 Finding judge_flash(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
                     std::vector<PartitionState>& states)
 {
