@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds for the appliance's 64-bit ARM (aarch64-linux-gnu, no benchmarks)
-# with Debian's cross compiler and the arm64 multiarch libraries, and runs
-# the whole suite (unit, sandbox scenarios, demo) under qemu user-mode
-# emulation. Needs root: it installs packages, registers the binfmt_misc
-# entry, and the sandbox tests use private mount namespaces.
-# Usage: aarch64.sh [--build-only] [build dir]   (default build-aarch64)
+# Builds for the appliance's 64-bit ARM (aarch64-linux-gnu) with Debian's
+# cross compiler and the arm64 multiarch libraries, and runs the suite
+# against it: the library's and the in-process tests under qemu user-mode
+# emulation, then the appliance scenarios (the sandbox tests and the
+# rehearsals, which drive the updater binary) from the host's build against
+# the aarch64 updater and the aarch64 programs it loads and starts (the
+# flash simulation, the power-cut library, dd, the checksum tool), each run
+# under emulation as on the appliance. Needs root: it installs packages,
+# registers the binfmt_misc entry, and the sandbox tests use private mount
+# namespaces.
+# Usage: aarch64.sh [--build-only] [build dir] [host build dir]
+#   (defaults build-aarch64 and build; the host build is made when missing)
 # --build-only installs the cross toolchain, registers the emulation and
 # builds only the appliance's updater (<build dir>/updater/updater) and what
 # kest-rehearse needs to run an aarch64 updater: the aarch64 flash
@@ -19,6 +25,7 @@ if [ "${1:-}" = --build-only ]; then
   shift
 fi
 dir=${1:-build-aarch64}
+host=${2:-build}
 jobs=$(nproc)
 
 die() {
@@ -103,9 +110,13 @@ aarch64-linux-gnu-readelf -h "$tools/dd" | grep -q 'Machine: *AArch64' || die "$
 # Started directly, through the binfmt_misc entry: the proof that it works.
 "$tools/dd" --version | head -n 1 | grep -q coreutils || die "$tools/dd does not run through binfmt_misc"
 
-if ((build_only)); then
+configure() {
   cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
-    -DKEST_TARGET_TOOLS="$tools" >/dev/null
+    -DKEST_APPLIANCE_ONLY=ON -DKEST_TARGET_TOOLS="$tools" >/dev/null
+}
+
+if ((build_only)); then
+  configure
   cmake --build "$dir" --parallel "$jobs" --target updater kestmtdsim kestcut kestplant
   echo "aarch64: the appliance's updater is $dir/updater/updater"
   echo "aarch64: kest-rehearse runs aarch64 updaters with $dir/sim/libkestmtdsim.so, $dir/sim/libkestcut.so and $tools/dd"
@@ -115,15 +126,25 @@ fi
 
 echo "--- build ($dir)"
 start=$SECONDS
-cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
-  -DKEST_TARGET_TOOLS="$tools" >/dev/null
+configure
 cmake --build "$dir" --parallel "$jobs"
 echo "aarch64: build took $((SECONDS - start)) s"
 file_info=$(aarch64-linux-gnu-readelf -h "$dir/updater/updater" | grep 'Machine:')
 echo "aarch64: $dir/updater/updater:${file_info#*:}"
 
-echo "--- whole suite under emulation"
+echo "--- the library's and the in-process tests under emulation"
 start=$SECONDS
 # The power-cut sweep runs in the native build only.
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE sweep)
-echo "aarch64: suite took $((SECONDS - start)) s"
+echo "aarch64: they took $((SECONDS - start)) s"
+
+echo "--- the appliance scenarios against the aarch64 updater, from $host"
+start=$SECONDS
+if [ ! -f "$host/CMakeCache.txt" ]; then
+  cmake -S . -B "$host" -G Ninja >/dev/null
+fi
+cmake --build "$host" --target sandbox_tests
+build=$(cd "$dir" && pwd)
+(cd "$host" && KEST_APPLIANCE_BUILD=$build KEST_AARCH64_BUILD=$build \
+  ctest --output-on-failure -j "$jobs" -L appliance)
+echo "aarch64: they took $((SECONDS - start)) s"

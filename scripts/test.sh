@@ -2,7 +2,9 @@
 # Sets up, builds and runs the whole suite three times: a normal build, an
 # aarch64 cross build run under qemu user-mode emulation, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build with clang, whose fuzz
-# targets also get a short libFuzzer run each. The power-cut sweep (label
+# targets also get a short libFuzzer run each. The last two build only what
+# runs on the appliance (KEST_APPLIANCE_ONLY); the normal build's test
+# program drives their updaters through every appliance scenario. The power-cut sweep (label
 # "sweep": every kind of file-system change and flash request of three
 # upgrade runs, each cut and run again) runs in the normal build only; so
 # does a smoke run of every benchmark (a few iterations, no figure judged).
@@ -109,28 +111,30 @@ native_tests() {
   cd build && ctest --output-on-failure -j "$jobs"
 }
 
+# The sanitized build runs its unit, in-process and corpus tests itself; the
+# appliance scenarios (sandbox tests, rehearsals) run from the normal build
+# against its sanitized updater and its sanitized kest-rehearse.
 asan_tests() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  cd build-asan && ctest --output-on-failure -j "$jobs" -LE sweep
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -LE sweep)
+  (cd build && KEST_APPLIANCE_BUILD=$PWD/../build-asan ctest --output-on-failure -j "$jobs" -L appliance)
 }
 
 stage "setup" scripts/setup.sh
 stage "normal build" scripts/build.sh build
 stage "normal tests (with the sweep)" native_tests
-# Cross-built without the benchmarks; scripts/aarch64.sh installs the cross
-# toolchain and registers the binfmt_misc entry it needs.
-# Then this machine's kest-rehearse rehearses the aarch64 updater, as a
-# release engineer does, with a planted fault.
+# Cross-built: the updater and what it loads and starts, the library's and
+# the in-process tests, run under qemu; then this build's appliance
+# scenarios (the sandbox tests and rehearsals, an aarch64 rehearsal with a
+# planted fault among them) drive the aarch64 updater. scripts/aarch64.sh
+# installs the cross toolchain and registers the binfmt_misc entry it needs.
 aarch64_stage() {
-  scripts/aarch64.sh build-aarch64
-  KEST_AARCH64_BUILD=$PWD/build-aarch64 build/tests/sandbox_tests --gtest_filter='RehearsalAarch64.*' \
-    --gtest_brief=1 2>/dev/null | grep -v '^kest-rehearse: [0-9]'
-  test "${PIPESTATUS[0]}" -eq 0
+  scripts/aarch64.sh build-aarch64 build
 }
 stage "aarch64 build and tests (qemu)" aarch64_stage
 stage "sanitizer build (ASan + UBSan)" env CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON \
-  -DKEST_FUZZ=ON -DKEST_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DKEST_FUZZ=ON -DKEST_BENCH=OFF -DKEST_APPLIANCE_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
 stage "sanitizer tests" asan_tests
 stage "fuzzing, ${FUZZ_SECONDS}s per target" fuzz_all
 echo "all suites passed"

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <elf.h>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -192,6 +193,9 @@ Sandbox::Sandbox(size_t rootBytes)
     symlink(".host/self", "/proc/self");
     symlink(".host/thread-self", "/proc/thread-self");
     write(kToolLog, "");
+    if (const ApplianceBuild& build = appliance_build(); build.foreign) {
+        foreign(*build.foreign, "");
+    }
     installTargetTools(KEST_TARGET_TOOLS);
 }
 
@@ -396,7 +400,7 @@ void Sandbox::procMounts(std::string_view content)
 std::string Sandbox::installUpdater(std::string_view dir)
 {
     std::string target = std::string(dir) + "/updater";
-    write(target, slurp(KEST_UPDATER_BINARY), 0755);
+    write(target, slurp(appliance_build().updater), 0755);
     return target;
 }
 
@@ -797,6 +801,11 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts
 
 Result Sandbox::call(const std::function<int()>& fn, const RunOptions& opts)
 {
+    if (appliance_build().foreign && !opts.setUpOnly) {
+        throw std::logic_error("library code run in the test's own process is not the appliance's build ("
+                               "KEST_APPLIANCE_BUILD names another architecture's): such a test belongs in "
+                               "inproc_tests, which that build runs itself");
+    }
     return launch([&] {
         ::closelog();
         ::setlogmask(LOG_UPTO(LOG_DEBUG));
@@ -1094,6 +1103,40 @@ SimLibraries native_libraries()
 #error "no simulation libraries for this architecture"
 #endif
     return {platform, KEST_MTDSIM_LIBRARY, KEST_CUT_LIBRARY};
+}
+
+const ApplianceBuild& appliance_build()
+{
+    static const ApplianceBuild build = [] {
+        const char* dir = std::getenv("KEST_APPLIANCE_BUILD");
+        if (dir == nullptr || *dir == '\0') {
+            return ApplianceBuild{KEST_UPDATER_BINARY, std::nullopt, ""};
+        }
+        std::string d(dir);
+        ApplianceBuild b{d + "/updater/updater", std::nullopt, ""};
+        // Which architecture: the updater's ELF header says.
+        std::string head = fs::exists(b.updater) ? slurp(b.updater).substr(0, 20) : "";
+        if (head.size() < 20 || head.compare(0, 4, "\x7f" "ELF") != 0) {
+            throw std::runtime_error("KEST_APPLIANCE_BUILD=" + d + ": " + b.updater + " is no program");
+        }
+        unsigned machine = static_cast<unsigned char>(head[18]) | (static_cast<unsigned char>(head[19]) << 8);
+        std::string platform = machine == EM_AARCH64 ? "aarch64" : machine == EM_X86_64 ? "x86_64" : "";
+        if (platform.empty()) {
+            throw std::runtime_error(b.updater + ": an architecture the sandbox has no simulation for");
+        }
+        if (platform != native_libraries().platform) {
+            b.foreign = SimLibraries{platform, d + "/sim/libkestmtdsim.so", d + "/sim/libkestcut.so"};
+            for (const std::string& need : {b.foreign->mtdsim, b.foreign->cut}) {
+                if (!fs::exists(need)) {
+                    throw std::runtime_error("KEST_APPLIANCE_BUILD=" + d + ": " + need + " is missing");
+                }
+            }
+        } else if (fs::exists(d + "/sim/kest-rehearse")) {
+            b.rehearse = d + "/sim/kest-rehearse";
+        }
+        return b;
+    }();
+    return build;
 }
 
 void Sandbox::foreign(const SimLibraries& libraries, const std::string& targetTools)

@@ -75,6 +75,22 @@ struct SimLibraries {
 // Those this build made for its own architecture.
 SimLibraries native_libraries();
 
+// The build whose updater a sandbox runs: this one's, unless
+// KEST_APPLIANCE_BUILD names another build directory (an aarch64 build made
+// with KEST_APPLIANCE_ONLY). Its updater then runs under emulation, with
+// that build's simulation libraries; the stand-ins for the appliance's
+// tools (the checksum tool, dd...) stay this machine's, which load this
+// build's. Library code run in this process (Sandbox::call) is this
+// build's own, so a sandbox refuses it then.
+// A build of this architecture (a sanitized one) may name its own
+// kest-rehearse too, which the rehearsal tests then run.
+struct ApplianceBuild {
+    std::string updater;
+    std::optional<SimLibraries> foreign;
+    std::string rehearse;  // "" unless that build made one of this architecture
+};
+const ApplianceBuild& appliance_build();
+
 struct RunOptions {
     std::string cwd = "/";
     // The program to execute when argv[0] is not its path.
@@ -88,6 +104,11 @@ struct RunOptions {
     // The descriptor budget the program starts with, soft and hard (what
     // `ulimit -n` sets), its standard streams included; none: the caller's.
     std::optional<unsigned> descriptors;
+    // Sandbox::call only: the code sets the appliance up for what is under
+    // test (a handler script a peer runs), and is tested on its own
+    // elsewhere, so any build's serves, another architecture's appliance
+    // build too.
+    bool setUpOnly = false;
 };
 
 // What another user of the appliance can leave at a name in a shared

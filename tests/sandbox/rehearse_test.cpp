@@ -133,7 +133,8 @@ Tool run_program(const std::string& program, const std::vector<std::string>& arg
 
 Tool run_tool(const std::vector<std::string>& args, const Launch& how = {})
 {
-    return run_program(KEST_REHEARSE_BINARY, args, how);
+    const std::string& theirs = sandbox::appliance_build().rehearse;
+    return run_program(theirs.empty() ? KEST_REHEARSE_BINARY : theirs, args, how);
 }
 
 json_object* member(json_object* j, const char* key)

@@ -116,7 +116,11 @@ public:
             sandbox::cluster::Cluster cluster;
             cluster.package = true;
             cluster.apply(*bare_);
-            Result installed = bare_->call([] { return InstallHAPatchCheckHandler(); });
+            // The handler's installation has tests of its own (ClusterHooks);
+            // here the script it leaves is what runs.
+            sandbox::RunOptions setUp;
+            setUp.setUpOnly = true;
+            Result installed = bare_->call([] { return InstallHAPatchCheckHandler(); }, setUp);
             EXPECT_EQ(installed.status, 0) << installed.syslogText();
             sandbox::cluster::patchCheckPeer(*bare_, R"({"data":{"allow_upgrade":true},"success":true})", "6.2",
                                              false);
