@@ -9,8 +9,10 @@
 # under emulation as on the appliance. Needs root: it installs packages,
 # registers the binfmt_misc entry, and the sandbox tests use private mount
 # namespaces.
-# Usage: aarch64.sh [--build-only] [build dir] [host build dir]
+# Usage: aarch64.sh [--build-only | --no-tests | --tests-only] [build dir] [host build dir]
 #   (defaults build-aarch64 and build; the host build is made when missing)
+# --no-tests builds the whole aarch64 tree and stops; --tests-only runs the
+# tests of a tree built so (the suite builds it beside its other work).
 # --build-only installs the cross toolchain, registers the emulation and
 # builds only the appliance's updater (<build dir>/updater/updater) and what
 # kest-rehearse needs to run an aarch64 updater: the aarch64 flash
@@ -20,10 +22,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_only=0
-if [ "${1:-}" = --build-only ]; then
-  build_only=1
-  shift
-fi
+run_tests=1
+build_tree=1
+case "${1:-}" in
+--build-only) build_only=1 ;;
+--no-tests) run_tests=0 ;;
+--tests-only) build_tree=0 ;;
+esac
+[[ "${1:-}" == --* ]] && shift
 dir=${1:-build-aarch64}
 host=${2:-build}
 jobs=$(nproc)
@@ -124,13 +130,16 @@ if ((build_only)); then
   exit 0
 fi
 
-echo "--- build ($dir)"
-start=$SECONDS
-configure
-cmake --build "$dir" --parallel "$jobs"
-echo "aarch64: build took $((SECONDS - start)) s"
+if ((build_tree)); then
+  echo "--- build ($dir)"
+  start=$SECONDS
+  configure
+  cmake --build "$dir" --parallel "$jobs"
+  echo "aarch64: build took $((SECONDS - start)) s"
+fi
 file_info=$(aarch64-linux-gnu-readelf -h "$dir/updater/updater" | grep 'Machine:')
 echo "aarch64: $dir/updater/updater:${file_info#*:}"
+((run_tests)) || exit 0
 
 echo "--- the library's and the in-process tests under emulation"
 start=$SECONDS
