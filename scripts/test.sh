@@ -40,12 +40,6 @@ minus() {
 
 print_stages() {
   local end
-  if [ -n "$bg_pid" ]; then
-    end_tree "$bg_pid"
-    wait "$bg_pid" 2>/dev/null || true
-    stage_rows+=("$(printf '%-34s  stopped: a stage beside it failed' "$bg_name")")
-    rm -f "$bg_file" "$bg_file.log"
-  fi
   end=$(date +%s.%N)
   cpu_now
   rm -f "$cpu_file"
@@ -64,61 +58,6 @@ trap print_stages EXIT
 stage_row() {
   printf '%-34s %9.1f %9.1f%s' "$1" "$(minus "$4" "$2")" "$(minus "$5" "$3")" \
     "$([ "$6" -eq 0 ] || echo "  FAILED ($6)")"
-}
-
-# background NAME COMMAND...: runs the command as a stage of its own beside
-# the next ones, at the lowest priority: it takes only what they leave of
-# the cores (the sandbox tests wait on their programs and on each other).
-# Its output is shown when it is joined.
-bg_pid=""
-bg_file=""
-bg_name=""
-background() {
-  local name=$1
-  shift
-  bg_name=$name
-  echo "=== $name (beside the next stages)"
-  bg_file=$(mktemp)
-  (
-    cpu_file=$(mktemp)
-    t0=$(date +%s.%N)
-    cpu_now
-    c0=$cpu
-    rc=0
-    renice -n 19 -p "$BASHPID" >/dev/null
-    ("$@") >"$bg_file.log" 2>&1 || rc=$?
-    t1=$(date +%s.%N)
-    cpu_now
-    rm -f "$cpu_file"
-    stage_row "$name" "$t0" "$c0" "$t1" "$cpu" "$rc" >"$bg_file"
-    exit "$rc"
-  ) &
-  bg_pid=$!
-}
-
-# join: waits for the background stage, shows its output and adds its row,
-# and a row for the time the suite waited for it.
-join() {
-  local rc=0 t0 t1
-  t0=$(date +%s.%N)
-  wait "$bg_pid" || rc=$?
-  t1=$(date +%s.%N)
-  bg_pid=""
-  echo "=== $bg_name (ended)"
-  cat "$bg_file.log"
-  stage_rows+=("$(cat "$bg_file")")
-  stage_rows+=("$(printf '%-34s %9.1f %9s' "  the suite waited for it" "$(minus "$t1" "$t0")" "-")")
-  rm -f "$bg_file" "$bg_file.log"
-  return "$rc"
-}
-
-# A failing stage ends the suite: what still runs in the background goes too.
-end_tree() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    end_tree "$child"
-  done
-  kill "$1" 2>/dev/null || true
 }
 
 # stage NAME COMMAND...: runs the command as one timed stage.
@@ -187,15 +126,11 @@ asan_tests() {
   (cd build && KEST_APPLIANCE_BUILD=$PWD/../build-asan ctest --output-on-failure -j "$jobs" -L appliance)
 }
 
-# The aarch64 tree (cross-built: the updater and what it loads and starts,
-# the library's and the in-process tests) and the sanitized one (clang,
-# ASan + UBSan, with the fuzz targets) compile while the normal build's
-# tests run; scripts/aarch64.sh installs the cross toolchain and registers
-# the binfmt_misc entry it needs.
-appliance_builds() {
+# The aarch64 tree, cross-built: the updater and what it loads and starts,
+# the library's and the in-process tests. scripts/aarch64.sh installs the
+# cross toolchain and registers the binfmt_misc entry it needs.
+aarch64_build() {
   scripts/aarch64.sh --no-tests build-aarch64 build
-  env CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON -DKEST_FUZZ=ON -DKEST_BENCH=OFF \
-    -DKEST_APPLIANCE_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
 }
 # Under qemu the aarch64 tree's own tests; then this build's appliance
 # scenarios (the sandbox tests and rehearsals, an aarch64 rehearsal with a
@@ -204,12 +139,15 @@ aarch64_tests() {
   scripts/aarch64.sh --tests-only build-aarch64 build
 }
 
+# The stages run one after the other: built beside the tests (at the lowest
+# priority), the other trees slowed the tests by more than their own time.
 stage "setup" scripts/setup.sh
 stage "normal build" scripts/build.sh build
-background "aarch64 and sanitizer builds" appliance_builds
 stage "normal tests (with the sweep)" native_tests
-join
+stage "aarch64 build" aarch64_build
 stage "aarch64 tests (qemu)" aarch64_tests
+stage "sanitizer build (ASan + UBSan)" env CC=clang CXX=clang++ scripts/build.sh build-asan -DKEST_SANITIZE=ON \
+  -DKEST_FUZZ=ON -DKEST_BENCH=OFF -DKEST_APPLIANCE_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
 stage "sanitizer tests" asan_tests
 stage "fuzzing, ${FUZZ_SECONDS}s per target" fuzz_all
 echo "all suites passed"
