@@ -4,15 +4,15 @@
 # against it: the library's and the in-process tests under qemu user-mode
 # emulation, then the appliance scenarios (the sandbox tests and the
 # rehearsals, which drive the updater binary) from the host's build against
-# the aarch64 updater and the aarch64 programs it loads and starts (the
-# flash simulation, the power-cut library, dd, the checksum tool), each run
-# under emulation as on the appliance. Needs root: it installs packages,
+# the aarch64 updater, run under emulation with the aarch64 flash simulation
+# and power-cut library; the stand-ins for the appliance's tools (dd, the
+# checksum tool) are the host's there. Needs root: it installs packages,
 # registers the binfmt_misc entry, and the sandbox tests use private mount
 # namespaces.
 # Usage: aarch64.sh [--build-only | --no-tests | --tests-only] [build dir] [host build dir]
 #   (defaults build-aarch64 and build; the host build is made when missing)
 # --no-tests builds the whole aarch64 tree and stops; --tests-only runs the
-# tests of a tree built so (the suite builds it beside its other work).
+# tests of a tree built so (the suite times the two apart).
 # --build-only installs the cross toolchain, registers the emulation and
 # builds only the appliance's updater (<build dir>/updater/updater) and what
 # kest-rehearse needs to run an aarch64 updater: the aarch64 flash

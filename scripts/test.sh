@@ -4,10 +4,11 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build with clang, whose fuzz
 # targets also get a short libFuzzer run each. The last two build only what
 # runs on the appliance (KEST_APPLIANCE_ONLY); the normal build's test
-# program drives their updaters through every appliance scenario. The power-cut sweep (label
-# "sweep": every kind of file-system change and flash request of three
-# upgrade runs, each cut and run again) runs in the normal build only; so
-# does a smoke run of every benchmark (a few iterations, no figure judged).
+# program drives their updaters through every appliance scenario. The
+# power-cut sweep (label "sweep": every kind of file-system change and flash
+# request of three upgrade runs, each cut and run again) runs in the normal
+# build only; so does a smoke run of every benchmark (a few iterations, no
+# figure judged).
 # Ends with a table of each stage's wall and CPU time (what it and every
 # program it started used), also when a stage fails.
 # Needs root (the sandbox tests use private mount namespaces).

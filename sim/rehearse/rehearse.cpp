@@ -1,6 +1,5 @@
 #include "rehearse/rehearse.hpp"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -66,26 +65,6 @@ int bad_input(const std::string& what)
     return 2;
 }
 
-// The architecture of a program file: "x86_64", "aarch64", another
-// machine's number, or "" for what is no ELF program (a script).
-std::string machine_of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    unsigned char head[20] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    if (in.gcount() < 20 || std::memcmp(head, ELFMAG, SELFMAG) != 0) {
-        return {};
-    }
-    unsigned machine = head[18] | (head[19] << 8);
-    if (machine == EM_X86_64) {
-        return "x86_64";
-    }
-    if (machine == EM_AARCH64) {
-        return "aarch64";
-    }
-    return "machine " + std::to_string(machine);
-}
-
 struct Target {
     std::string machine;  // what the updater is built for
     bool emulated = false;
@@ -100,7 +79,7 @@ std::string target_of(const std::string& updater, Target& t)
 {
     struct utsname u {};
     ::uname(&u);
-    t.machine = machine_of(updater);
+    t.machine = sandbox::machine_of(updater);
     if (t.machine.empty() || t.machine == u.machine) {
         return {};
     }

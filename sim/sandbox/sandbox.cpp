@@ -1105,6 +1105,24 @@ SimLibraries native_libraries()
     return {platform, KEST_MTDSIM_LIBRARY, KEST_CUT_LIBRARY};
 }
 
+std::string machine_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[20] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    if (in.gcount() < 20 || std::memcmp(head, ELFMAG, SELFMAG) != 0) {
+        return {};
+    }
+    unsigned machine = head[18] | (head[19] << 8);
+    if (machine == EM_X86_64) {
+        return "x86_64";
+    }
+    if (machine == EM_AARCH64) {
+        return "aarch64";
+    }
+    return "machine " + std::to_string(machine);
+}
+
 const ApplianceBuild& appliance_build()
 {
     static const ApplianceBuild build = [] {
@@ -1114,15 +1132,12 @@ const ApplianceBuild& appliance_build()
         }
         std::string d(dir);
         ApplianceBuild b{d + "/updater/updater", std::nullopt, ""};
-        // Which architecture: the updater's ELF header says.
-        std::string head = fs::exists(b.updater) ? slurp(b.updater).substr(0, 20) : "";
-        if (head.size() < 20 || head.compare(0, 4, "\x7f" "ELF") != 0) {
+        std::string platform = machine_of(b.updater);
+        if (platform.empty()) {
             throw std::runtime_error("KEST_APPLIANCE_BUILD=" + d + ": " + b.updater + " is no program");
         }
-        unsigned machine = static_cast<unsigned char>(head[18]) | (static_cast<unsigned char>(head[19]) << 8);
-        std::string platform = machine == EM_AARCH64 ? "aarch64" : machine == EM_X86_64 ? "x86_64" : "";
-        if (platform.empty()) {
-            throw std::runtime_error(b.updater + ": an architecture the sandbox has no simulation for");
+        if (platform != "x86_64" && platform != "aarch64") {
+            throw std::runtime_error(b.updater + ": " + platform + ", which the sandbox has no simulation for");
         }
         if (platform != native_libraries().platform) {
             b.foreign = SimLibraries{platform, d + "/sim/libkestmtdsim.so", d + "/sim/libkestcut.so"};

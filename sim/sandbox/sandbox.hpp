@@ -75,6 +75,10 @@ struct SimLibraries {
 // Those this build made for its own architecture.
 SimLibraries native_libraries();
 
+// The architecture of a program file: "x86_64", "aarch64", another
+// machine's number, or "" for what is no ELF program (a script).
+std::string machine_of(const std::string& path);
+
 // The build whose updater a sandbox runs: this one's, unless
 // KEST_APPLIANCE_BUILD names another build directory (an aarch64 build made
 // with KEST_APPLIANCE_ONLY). Its updater then runs under emulation, with
