@@ -25,6 +25,11 @@
 //                   looked at by every fork and every writing open of it
 //   /sim/cut/nproc.seen  the record was shown
 //   /sim/cut/nproc.full  when the table ran full (monotonic milliseconds)
+//   /sim/cut/hold   "<record>\n": the first process to make a change or a
+//                   new process once the progress file shows a record
+//                   beginning with <record> writes its pid to
+//                   /sim/cut/held, and every such process waits until the
+//                   test, having acted on the appliance, removes hold
 // A key is the changed path with the random part of temporary names
 // ("checksum.kest.a8Fz01") written as "XXXXXX", so that the same step of
 // two runs has the same key. Changes of the simulation itself (/sim, /dev,
@@ -57,6 +62,8 @@ constexpr const char* kNproc = "/sim/cut/nproc";
 constexpr const char* kNprocSeen = "/sim/cut/nproc.seen";
 constexpr const char* kNprocFull = "/sim/cut/nproc.full";
 constexpr const char* kProgress = "/tmp/update.progress";
+constexpr const char* kHold = "/sim/cut/hold";
+constexpr const char* kHeld = "/sim/cut/held";
 
 template <typename F>
 F real(const char* name)
@@ -246,6 +253,39 @@ void create_once(const char* path, const std::string& text)
     }
 }
 
+// Holds this process while the test acts at the record it waits for: what
+// the test does then (fill a file system...) lands between two steps of
+// the run, however busy the machine, instead of whenever the test's poll
+// of the progress file happens to come. A hold is set before the run, so a
+// process that found none never looks again.
+void hold_at_record()
+{
+    static bool none = false;
+    if (none) {
+        return;
+    }
+    int saved = errno;
+    char text[64];
+    if (kestsim::read_small(kHold, text, sizeof text) == 0) {
+        none = true;
+        errno = saved;
+        return;
+    }
+    const char* end = std::strchr(text, '\n');
+    char progress[32];
+    kestsim::read_small(kProgress, progress, sizeof progress);
+    size_t n = end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text);
+    if (std::strncmp(progress, text, n) == 0) {
+        create_once(kHeld, std::to_string(::getpid()));
+        // The test gives the run back within its own timeout; this bound
+        // only keeps a test that died from leaving the run stuck for good.
+        for (long waited = 0; waited < 120000 && kestsim::read_small(kHold, text, sizeof text) > 0; ++waited) {
+            ::usleep(1000);
+        }
+    }
+    errno = saved;
+}
+
 struct TablePlan {
     bool active = false;
     std::string record;
@@ -290,6 +330,7 @@ bool record_seen(const TablePlan& p)
 // Whether the process table is full for the fork about to be made.
 bool table_full()
 {
+    hold_at_record();
     TablePlan p = table_plan();
     if (!p.active) {
         return false;
@@ -309,6 +350,7 @@ bool table_full()
 // of a rename or link. True when the change is to fail (errno set).
 bool change(const char* op, const std::string& path, const std::string& from = {})
 {
+    hold_at_record();
     if (path == kProgress) {
         TablePlan t = table_plan();
         if (t.active) {

@@ -818,6 +818,13 @@ Result Sandbox::call(const std::function<int()>& fn, const RunOptions& opts)
 
 Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& opts)
 {
+    if (opts.onHold) {
+        if (!exists("/etc/ld.so.preload")) {
+            powerCuts();
+        }
+        remove("/sim/cut/held");
+        write("/sim/cut/hold", opts.holdAt + "\n");
+    }
     mountSystem();
     Result result;
 
@@ -902,6 +909,11 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
                 opts.onProgress(p);
             }
         }
+        // After the progress: the record the run is held at has been seen.
+        if (opts.onHold && exists("/sim/cut/hold") && exists("/sim/cut/held")) {
+            opts.onHold();
+            remove("/sim/cut/hold");
+        }
     };
     while (!exited) {
         pollOnce(20);
@@ -917,6 +929,9 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         }
     }
     pollOnce(0);
+    if (opts.onHold) {
+        remove("/sim/cut/hold");  // a run that never showed the record holds no later one
+    }
     ::close(logFd);
     ::close(outPipe[0]);
     ::close(errPipe[0]);

@@ -101,8 +101,17 @@ struct RunOptions {
     std::string program;
     std::chrono::milliseconds timeout{30000};
     bool privateIpc = true;
-    // Called with each new content of the progress file while the program runs.
+    // Called with each new content of the progress file while the program
+    // runs: as the test's poll finds it, so some records may pass unseen.
     std::function<void(const std::string&)> onProgress;
+    // Called once, with the run held, when the run first shows a progress
+    // record beginning with `holdAt`: its programs wait at their next
+    // file-system change or new process until the call returns, so that
+    // what the call does lands right there. Through the power-cut library,
+    // which this installs on a sandbox that has none (the first run's
+    // options, then).
+    std::string holdAt;
+    std::function<void()> onHold;
     // Start the program with SIGCHLD ignored, as a parent may leave it.
     bool ignoreSigchld = false;
     // The descriptor budget the program starts with, soft and hard (what

@@ -320,11 +320,10 @@ TEST(OneUpdate, UndoOnAFullVolumeHasItsRoom)
     auto vol = volume(a.sb);
     bool filled = false;
     sandbox::RunOptions opts;
-    opts.onProgress = [&](const std::string& p) {
-        if (!filled && p.rfind("C:0:", 0) == 0) {
-            a.sb.fill("/volume1/hog");
-            filled = true;
-        }
+    opts.holdAt = "C:0:";
+    opts.onHold = [&] {
+        a.sb.fill("/volume1/hog");
+        filled = true;
     };
     Result r = a.sb.run({a.updater}, opts);
     ASSERT_TRUE(filled);

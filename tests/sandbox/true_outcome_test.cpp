@@ -221,14 +221,15 @@ TEST_P(TrueOutcome, ReachesTheFrontEnd)
     std::vector<std::string> records;
     size_t recordsAtFill = 0;
     bool filled = false;
-    opts.onProgress = [&](const std::string& p) {
-        records.push_back(p);
-        if (row.fillTmpAt != nullptr && *row.fillTmpAt != '\0' && !filled && p.rfind(row.fillTmpAt, 0) == 0) {
+    opts.onProgress = [&](const std::string& p) { records.push_back(p); };
+    if (row.fillTmpAt != nullptr && *row.fillTmpAt != '\0') {
+        opts.holdAt = row.fillTmpAt;
+        opts.onHold = [&] {
             sb.fill(kHog, kNobody);
             filled = true;
             recordsAtFill = records.size();
-        }
-    };
+        };
+    }
     Result r = scene.run(opts);
 
     EXPECT_FALSE(r.timedOut);
