@@ -552,6 +552,92 @@ bool write_junit(json_object* root, const std::string& path, std::string& error)
     return write_atomic(path, text, error);
 }
 
+namespace {
+
+bool is_list_of_strings(json_object* j)
+{
+    if (j == nullptr) {
+        return true;
+    }
+    if (!json_object_is_type(j, json_type_array)) {
+        return false;
+    }
+    for (size_t k = 0; k < json_object_array_length(j); ++k) {
+        if (!json_object_is_type(json_object_array_get_idx(j, k), json_type_string)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_number(json_object* j)
+{
+    return json_object_is_type(j, json_type_int) || json_object_is_type(j, json_type_double);
+}
+
+// What of a shard's report the merge cannot read, "" when nothing: every
+// member it reads has its type, so that a report cut short by a kill or
+// edited by hand is refused by name instead of read as something else.
+std::string shape_problem(json_object* r)
+{
+    json_object* shard = member(r, "shard");
+    if (shard != nullptr) {
+        json_object* index = member(shard, "index");
+        json_object* count = member(shard, "count");
+        if (!json_object_is_type(index, json_type_int) || !json_object_is_type(count, json_type_int) ||
+            json_object_get_int64(index) < 1 || json_object_get_int64(index) > json_object_get_int64(count) ||
+            json_object_get_int64(count) > 1000000) {
+            return "its shard is not K of N";
+        }
+    }
+    if (!is_list_of_strings(member(r, "notes"))) {
+        return "its notes are not a list of texts";
+    }
+    for (const char* key : {"complete", "interrupted"}) {
+        if (!json_object_is_type(member(r, key), json_type_boolean)) {
+            return std::string("its ") + key + " is not true or false";
+        }
+    }
+    if (!json_object_is_type(member(r, "started"), json_type_string) || !is_number(member(r, "seconds"))) {
+        return "its start or time is missing";
+    }
+    json_object* unsharded = member(member(r, "summary"), "unsharded");
+    if (!json_object_is_type(unsharded, json_type_int) || json_object_get_int64(unsharded) < 1) {
+        return "its summary does not say how many cases the rehearsal has";
+    }
+    json_object* cases = member(r, "cases");
+    if (!json_object_is_type(cases, json_type_array)) {
+        return "its cases are not a list";
+    }
+    for (size_t k = 0; k < json_object_array_length(cases); ++k) {
+        json_object* c = json_object_array_get_idx(cases, k);
+        json_object* index = member(c, "index");
+        std::string which = "its case " + std::to_string(k + 1);
+        if (!json_object_is_type(c, json_type_object) || !json_object_is_type(index, json_type_int) ||
+            json_object_get_int64(index) < 0 || json_object_get_int64(index) >= json_object_get_int64(unsharded)) {
+            return which + " has no place in the rehearsal's list";
+        }
+        for (const char* key : {"label", "kind", "outcome"}) {
+            if (!json_object_is_type(member(c, key), json_type_string)) {
+                return which + " has no " + key;
+            }
+        }
+        for (const char* key : {"reason", "failure"}) {
+            json_object* v = member(c, key);
+            if (v != nullptr && !json_object_is_type(v, json_type_string)) {
+                return which + "'s " + key + " is not a text";
+            }
+        }
+        if (!json_object_is_type(member(c, "passed"), json_type_boolean) || !is_number(member(c, "seconds")) ||
+            !is_list_of_strings(member(c, "log_tail"))) {
+            return which + " does not say whether it passed, how long it took or what it logged";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit)
 {
     auto refuse = [](const std::string& why) {
@@ -575,8 +661,12 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
             return refuse(path + " is not a JSON report");
         }
         reports.push_back(j);
-        if (text_of(j, "tool") != "kest-rehearse" || json_object_get_int(member(j, "schema")) != 2) {
+        if (text_of(j, "tool") != "kest-rehearse" || !json_object_is_type(member(j, "schema"), json_type_int) ||
+            json_object_get_int(member(j, "schema")) != 2) {
             return refuse(path + " is not a kest-rehearse report of schema 2");
+        }
+        if (std::string problem = shape_problem(j); !problem.empty()) {
+            return refuse(path + " is not a whole report: " + problem);
         }
     }
     if (reports.empty()) {
@@ -664,6 +754,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     }
     put(out, "notes", strings(notes));
     json_object* cases = json_object_new_array();
+    Own ownCases{cases};
     std::map<std::string, int> t;
     bool passed = complete && !interrupted;
     for (const auto& [index, c] : byIndex) {
@@ -684,7 +775,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     put(out, "started", json_object_new_string(started.c_str()));
     put(out, "seconds", json_object_new_double(seconds));
     put(out, "clean", json_object_get(clean));
-    put(out, "cases", cases);
+    put(out, "cases", json_object_get(cases));
     json_object* summary = json_object_new_object();
     put(summary, "planned", json_object_new_int64(unsharded));
     put(summary, "unsharded", json_object_new_int64(unsharded));

@@ -682,6 +682,68 @@ TEST(RehearsalShards, MergedEqualTheWholeRun)
     EXPECT_LT(report_of(scratch.read("/shard1.json")).cases.size(), r.cases.size());
 }
 
+// A shard's report that a kill cut short or a hand edited is refused by
+// name, exit 2, and the merge writes nothing; the same two shards undamaged
+// merge. The shards are the fuzz target's seed (two reports split at NUL).
+TEST(RehearsalShards, DamagedReportIsRefusedAndNothingWritten)
+{
+    std::ifstream seed(std::string(KEST_REHEARSE_DIR) + "/../../fuzz/corpus/report/two_shards", std::ios::binary);
+    std::string both((std::istreambuf_iterator<char>(seed)), std::istreambuf_iterator<char>());
+    size_t nul = both.find('\0');
+    ASSERT_NE(nul, std::string::npos);
+    const std::string first = both.substr(0, nul);
+    const std::string second = both.substr(nul + 1);
+    auto edited = [&](const std::function<void(json_object*)>& edit) {
+        json_object* j = json_tokener_parse(second.c_str());
+        edit(j);
+        std::string text = json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN);
+        json_object_put(j);
+        return text;
+    };
+    auto firstCase = [](json_object* j) { return json_object_array_get_idx(member(j, "cases"), 0); };
+    struct Row {
+        const char* name;
+        std::string second;
+        const char* says;  // "" when the merge must succeed
+    };
+    const Row rows[] = {
+        {"whole", second, ""},
+        {"cut short", second.substr(0, second.size() / 2), "is not a JSON report"},
+        {"cases not a list", edited([](json_object* j) { json_object_object_add(j, "cases", json_object_new_object()); }),
+         "is not a whole report: its cases are not a list"},
+        {"a note null", edited([](json_object* j) { json_object_array_add(member(j, "notes"), nullptr); }),
+         "is not a whole report: its notes are not a list of texts"},
+        {"a case past the list",
+         edited([&](json_object* j) { json_object_object_add(firstCase(j), "index", json_object_new_int(99)); }),
+         "is not a whole report: its case 1 has no place in the rehearsal's list"},
+        {"a log line a number",
+         edited([&](json_object* j) {
+             json_object* tail = json_object_new_array();
+             json_object_array_add(tail, json_object_new_int(7));
+             json_object_object_add(firstCase(j), "log_tail", tail);
+         }),
+         "is not a whole report: its case 1 does not say whether it passed, how long it took or what it logged"},
+    };
+    Sandbox scratch;
+    scratch.write("/one.json", first);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch.write("/two.json", row.second);
+        scratch.remove("/merged.json");
+        scratch.remove("/merged.xml");
+        Tool t = run_tool({"merge", scratch.host("/one.json"), scratch.host("/two.json"), "--json",
+                           scratch.host("/merged.json"), "--junit", scratch.host("/merged.xml")});
+        if (*row.says == '\0') {
+            EXPECT_EQ(t.status, 0) << t.err << t.out;
+            EXPECT_TRUE(scratch.exists("/merged.json") && scratch.exists("/merged.xml"));
+            continue;
+        }
+        EXPECT_EQ(t.status, 2) << t.out;
+        EXPECT_NE(t.err.find(scratch.host("/two.json") + " " + row.says), std::string::npos) << t.err;
+        EXPECT_FALSE(scratch.exists("/merged.json") || scratch.exists("/merged.xml"));
+    }
+}
+
 // The case list depends on the patch and the options only: which cuts get
 // a failing rerun too is no matter of the order the clean run took.
 TEST(RehearsalCases, SameListFromRunToRun)

@@ -1,0 +1,62 @@
+// kest-rehearse merge on arbitrary reports: the shards a CI hands back may
+// be cut short by a hard kill, edited, or of another tool. Whatever they
+// hold, the merge either writes a whole report of the shards or refuses
+// with exit 2 and writes nothing. The input is up to four reports, split at
+// NUL bytes (which no JSON text holds).
+#include <sys/stat.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_util.hpp"
+#include "rehearse/report.hpp"
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > fuzz::kMaxInput) {
+        return 0;
+    }
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> paths;
+    for (size_t at = 0; paths.size() < 4;) {
+        size_t end = input.find('\0', at);
+        paths.push_back(fuzz::put("shard" + std::to_string(paths.size()) + ".json",
+                                  input.substr(at, end == std::string_view::npos ? end : end - at)));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    const std::string json = fuzz::scratch() + "/merged.json";
+    const std::string junit = fuzz::scratch() + "/merged.xml";
+    ::unlink(json.c_str());
+    ::unlink(junit.c_str());
+    // The merge speaks on the standard streams; a run of millions of inputs
+    // keeps them quiet.
+    std::ostringstream said;
+    std::streambuf* out = std::cout.rdbuf(said.rdbuf());
+    std::streambuf* err = std::cerr.rdbuf(said.rdbuf());
+    int status = rehearse::merge(paths, json, junit);
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    if (status != 0 && status != 1 && status != 2) {
+        __builtin_trap();
+    }
+    // A refusal leaves nothing behind; a merge writes both reports.
+    if (status == 2 ? exists(json) || exists(junit) : !exists(json) || !exists(junit)) {
+        __builtin_trap();
+    }
+    return 0;
+}
