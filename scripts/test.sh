@@ -20,7 +20,7 @@ jobs=$(nproc)
 stage_rows=()
 suite_start=$(date +%s.%N)
 
-cpu_file=$(mktemp)
+cpu_file=$(mktemp -p "$PWD" .suite-cpu.XXXXXX)
 # cpu_now: CPU seconds (user + system) of this shell's finished children so
 # far, into $cpu. The builtin runs in this shell itself (a command
 # substitution would report the subshell's children instead).
@@ -81,7 +81,9 @@ stage() {
 fuzz_one() {
   local target=$1 name corpus
   name=$(basename "$target")
-  corpus=$(mktemp -d)
+  # The scratch copy lives in the build tree: nothing of the suite's goes
+  # to the machine's /tmp.
+  corpus=$(mktemp -d -p build-asan fuzz-corpus.XXXXXX)
   cp fuzz/corpus/"${name#fuzz_}"/* "$corpus"/
   if ! "$target" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=0 "$corpus" \
        >"$corpus.log" 2>&1; then
