@@ -33,6 +33,8 @@ esac
 dir=${1:-build-aarch64}
 host=${2:-build}
 jobs=$(nproc)
+# Tests at once (scripts/test.sh sets it): most of their time they wait.
+test_jobs=${KEST_TEST_JOBS:-$((jobs * 2))}
 
 die() {
   echo "aarch64: $*" >&2
@@ -144,7 +146,7 @@ echo "aarch64: $dir/updater/updater:${file_info#*:}"
 echo "--- the library's and the in-process tests under emulation"
 start=$SECONDS
 # The power-cut sweep runs in the native build only.
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -LE sweep)
+(cd "$dir" && ctest --output-on-failure -j "$test_jobs" -LE sweep)
 echo "aarch64: they took $((SECONDS - start)) s"
 
 echo "--- the appliance scenarios against the aarch64 updater, from $host"
@@ -155,5 +157,5 @@ fi
 cmake --build "$host" --target sandbox_tests
 build=$(cd "$dir" && pwd)
 (cd "$host" && KEST_APPLIANCE_BUILD=$build KEST_AARCH64_BUILD=$build \
-  ctest --output-on-failure -j "$jobs" -L appliance)
+  ctest --output-on-failure -j "$test_jobs" -L appliance)
 echo "aarch64: they took $((SECONDS - start)) s"

@@ -16,6 +16,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 jobs=$(nproc)
+# Tests run twice as many at once as there are cores: many of them wait
+# (on their children, a peer's reply, a full process table's retries, the
+# loop devices' I/O), and one per core left the cores a third idle.
+export KEST_TEST_JOBS=${KEST_TEST_JOBS:-$((jobs * 2))}
 
 stage_rows=()
 suite_start=$(date +%s.%N)
@@ -116,7 +120,7 @@ fuzz_all() {
 }
 
 native_tests() {
-  cd build && ctest --output-on-failure -j "$jobs"
+  cd build && ctest --output-on-failure -j "$KEST_TEST_JOBS"
 }
 
 # The sanitized build runs its unit, in-process and corpus tests itself; the
@@ -125,8 +129,8 @@ native_tests() {
 asan_tests() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -LE sweep)
-  (cd build && KEST_APPLIANCE_BUILD=$PWD/../build-asan ctest --output-on-failure -j "$jobs" -L appliance)
+  (cd build-asan && ctest --output-on-failure -j "$KEST_TEST_JOBS" -LE sweep)
+  (cd build && KEST_APPLIANCE_BUILD=$PWD/../build-asan ctest --output-on-failure -j "$KEST_TEST_JOBS" -L appliance)
 }
 
 # The aarch64 tree, cross-built: the updater and what it loads and starts,
