@@ -43,25 +43,55 @@ minus() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'
 }
 
+# The cores this suite may use (its affinity, what nproc counts).
+cores=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+# busy_now: the busy and the total time of those cores so far, from
+# /proc/stat, into $busy. Unlike the CPU column it counts the kernel's own
+# work for the tests (the loop devices' I/O runs in kernel threads), and
+# whatever else runs on those cores.
+busy_now() {
+  busy=$(awk -v list="$cores" '
+    BEGIN {
+      n = split(list, ranges, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(ranges[i], r, "-") == 1) r[2] = r[1]
+        for (c = r[1]; c <= r[2]; c++) mine["cpu" c] = 1
+      }
+    }
+    $1 in mine { b += $2 + $3 + $4 + $7 + $8; t += $2 + $3 + $4 + $5 + $6 + $7 + $8 }
+    END { print b, t }' /proc/stat)
+}
+# busy_share B0 T0 B1 T1: how busy the cores were between two readings.
+busy_share() {
+  awk -v b="$(($3 - $1))" -v t="$(($4 - $2))" 'BEGIN { printf "%.0f%%", (t > 0 ? 100 * b / t : 0) }'
+}
+busy_now
+suite_busy=$busy
+
 print_stages() {
   local end
   end=$(date +%s.%N)
   cpu_now
+  busy_now
   rm -f "$cpu_file"
   echo
-  echo "=== stage times (wall and CPU seconds; CPU counts both cores)"
-  printf '%-34s %9s %9s\n' stage wall cpu
+  echo "=== stage times (wall and CPU seconds, CPU of every core counted; how busy the $jobs cores were)"
+  printf '%-34s %9s %9s %6s\n' stage wall cpu busy
   local row
   for row in "${stage_rows[@]}"; do
     printf '%s\n' "$row"
   done
-  printf '%-34s %9.1f %9s\n' "whole suite" "$(minus "$end" "$suite_start")" "$cpu"
+  # shellcheck disable=SC2086 # two numbers each
+  printf '%-34s %9.1f %9s %6s\n' "whole suite" "$(minus "$end" "$suite_start")" "$cpu" \
+    "$(busy_share $suite_busy $busy)"
 }
 trap print_stages EXIT
 
-# stage_row NAME T0 C0 T1 C1 RC: the table's row of a stage.
+# stage_row NAME T0 C0 T1 C1 RC B0 B1: the table's row of a stage (B0 and
+# B1 each a busy_now reading of two numbers, word-split).
 stage_row() {
-  printf '%-34s %9.1f %9.1f%s' "$1" "$(minus "$4" "$2")" "$(minus "$5" "$3")" \
+  # shellcheck disable=SC2086
+  printf '%-34s %9.1f %9.1f %6s%s' "$1" "$(minus "$4" "$2")" "$(minus "$5" "$3")" "$(busy_share $7 $8)" \
     "$([ "$6" -eq 0 ] || echo "  FAILED ($6)")"
 }
 
@@ -70,15 +100,19 @@ stage() {
   local name=$1
   shift
   echo "=== $name"
-  local t0 c0 t1 c1 rc=0
+  local t0 c0 b0 t1 c1 b1 rc=0
   t0=$(date +%s.%N)
   cpu_now
   c0=$cpu
+  busy_now
+  b0=$busy
   ("$@") || rc=$?
   t1=$(date +%s.%N)
   cpu_now
   c1=$cpu
-  stage_rows+=("$(stage_row "$name" "$t0" "$c0" "$t1" "$c1" "$rc")")
+  busy_now
+  b1=$busy
+  stage_rows+=("$(stage_row "$name" "$t0" "$c0" "$t1" "$c1" "$rc" "$b0" "$b1")")
   return "$rc"
 }
 
