@@ -253,6 +253,14 @@ void create_once(const char* path, const std::string& text)
     }
 }
 
+// Whether the progress file's record begins with the `n` bytes of `record`.
+bool progress_shows(const char* record, size_t n)
+{
+    char progress[32];
+    kestsim::read_small(kProgress, progress, sizeof progress);
+    return std::strncmp(progress, record, n) == 0;
+}
+
 // Holds this process while the test acts at the record it waits for: what
 // the test does then (fill a file system...) lands between two steps of
 // the run, however busy the machine, instead of whenever the test's poll
@@ -272,10 +280,7 @@ void hold_at_record()
         return;
     }
     const char* end = std::strchr(text, '\n');
-    char progress[32];
-    kestsim::read_small(kProgress, progress, sizeof progress);
-    size_t n = end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text);
-    if (std::strncmp(progress, text, n) == 0) {
+    if (progress_shows(text, end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text))) {
         create_once(kHeld, std::to_string(::getpid()));
         // The test gives the run back within its own timeout; this bound
         // only keeps a test that died from leaving the run stuck for good.
@@ -318,9 +323,7 @@ bool record_seen(const TablePlan& p)
     if (kestsim::read_small(kNprocSeen, flag, sizeof flag) > 0) {
         return true;
     }
-    char progress[32];
-    kestsim::read_small(kProgress, progress, sizeof progress);
-    if (std::strncmp(progress, p.record.c_str(), p.record.size()) != 0) {
+    if (!progress_shows(p.record.c_str(), p.record.size())) {
         return false;
     }
     create_once(kNprocSeen, "1");

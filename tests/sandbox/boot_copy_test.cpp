@@ -19,17 +19,14 @@ TEST(CopyAndVerify, ShortSourceFails)
     Sandbox sb;
     sb.write("/work/image", std::string(1000, 'x'));
     sb.write("/work/device", std::string(4096, '\xFF'));
-    auto copy = [&](int64_t size) {
-        return sb.call([size] { return UPDTCopyFile("/work/image", "/work/device", size, 256) == 0 ? 0 : 1; }).status;
+    // 0 when `step` (the copy or its read-back) of `size` bytes succeeds.
+    auto run = [&](int (*step)(const char*, const char*, int64_t, size_t), int64_t size) {
+        return sb.call([=] { return step("/work/image", "/work/device", size, 256) == 0 ? 0 : 1; }).status;
     };
-    auto verify = [&](int64_t size) {
-        return sb.call([size] { return UPDTVerifyFile("/work/image", "/work/device", size, 256) == 0 ? 0 : 1; })
-            .status;
-    };
-    EXPECT_EQ(copy(1000), 0);
-    EXPECT_EQ(verify(1000), 0);
-    EXPECT_EQ(copy(1001), 1);
-    EXPECT_EQ(verify(1001), 1);
+    EXPECT_EQ(run(UPDTCopyFile, 1000), 0);
+    EXPECT_EQ(run(UPDTVerifyFile, 1000), 0);
+    EXPECT_EQ(run(UPDTCopyFile, 1001), 1);
+    EXPECT_EQ(run(UPDTVerifyFile, 1001), 1);
 }
 
 }  // namespace
