@@ -1,15 +1,32 @@
 #include "sandbox/contain.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/unique.hpp"
 
 namespace sandbox {
 
@@ -43,6 +60,27 @@ constexpr long kRefused[] = {
 #endif
 };
 
+// The newer mount calls build a mount in steps the sandbox cannot make on
+// the program's behalf; without them (ENOSYS, as on an older kernel) a
+// mount tool falls back to mount(2), which answer_mount makes.
+constexpr long kNoNewMountApi[] = {
+    SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_move_mount, SYS_open_tree,
+#ifdef SYS_mount_setattr
+    SYS_mount_setattr,
+#endif
+#ifdef SYS_open_tree_attr
+    SYS_open_tree_attr,
+#endif
+};
+
+// What the update mounts (its boot partition as ext2 or vfat, its system
+// partition as whatever the mount tool finds there) and scratch memory.
+// Everything else the kernel offers is either another view of this machine
+// (devtmpfs: its disks; sysfs, debugfs, configfs, securityfs, efivarfs: its
+// switches and firmware; proc: every process and the kernel's settings;
+// cgroup, bpf, binfmt_misc, tracefs) or not the appliance's.
+constexpr std::string_view kMountable[] = {"ext2", "ext3", "ext4", "vfat", "msdos", "tmpfs", "ramfs"};
+
 #if defined(__x86_64__)
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -73,8 +111,188 @@ std::vector<sock_filter> filter()
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1);
         stmt(BPF_RET | BPF_K, eperm);
     }
+    for (long nr : kNoNewMountApi) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1);
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+    }
+    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 1);
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     return f;
+}
+
+// A string of the requester's, read once: what the sandbox then mounts is
+// this copy, whatever its threads write to the memory meanwhile.
+// ENAMETOOLONG past a page, EFAULT where it cannot be read.
+int read_string(int mem, std::uint64_t at, std::string& out)
+{
+    constexpr size_t kMax = 4096;
+    out.clear();
+    char buf[kMax];
+    while (out.size() < kMax) {
+        size_t toPage = kMax - static_cast<size_t>(at % kMax);
+        size_t want = std::min(toPage, kMax - out.size());
+        ssize_t n = ::pread(mem, buf, want, static_cast<off_t>(at));
+        if (n <= 0) {
+            return EFAULT;
+        }
+        const char* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
+        if (end != nullptr) {
+            out.append(buf, static_cast<size_t>(end - buf));
+            return 0;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return ENAMETOOLONG;
+}
+
+struct Requester {
+    klib::UniqueFd mem, root, cwd, mountNs;
+    std::uint64_t effective = 0;  // capabilities
+};
+
+// The field `key` of /proc/PID/status, or nothing.
+std::optional<std::string> status_field(const std::string& proc, std::string_view key)
+{
+    std::ifstream in(proc + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// What the sandbox needs of the requester to act for it; EPERM when it is
+// not root with CAP_SYS_ADMIN in this user namespace (a mount it could not
+// make itself is not made for it either).
+int requester(pid_t tid, Requester& r)
+{
+    const std::string proc = "/proc/" + std::to_string(tid);
+    struct stat mine {};
+    struct stat theirs {};
+    if (::stat("/proc/self/ns/user", &mine) != 0 || ::stat((proc + "/ns/user").c_str(), &theirs) != 0) {
+        return ESRCH;
+    }
+    if (mine.st_ino != theirs.st_ino || mine.st_dev != theirs.st_dev) {
+        return EPERM;
+    }
+    std::optional<std::string> uid = status_field(proc, "Uid");
+    std::optional<std::string> caps = status_field(proc, "CapEff");
+    if (!uid || !caps) {
+        return ESRCH;
+    }
+    for (char c : *uid) {
+        if (c != '0' && c != '\t' && c != ' ') {
+            return EPERM;
+        }
+    }
+    r.effective = std::strtoull(caps->c_str(), nullptr, 16);
+    if ((r.effective & (std::uint64_t{1} << CAP_SYS_ADMIN)) == 0) {
+        return EPERM;
+    }
+    r.mem.reset(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    r.root.reset(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    r.cwd.reset(::open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    r.mountNs.reset(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    return r.mem && r.root && r.cwd && r.mountNs ? 0 : ESRCH;
+}
+
+bool mountable(const std::string& type)
+{
+    return std::find(std::begin(kMountable), std::end(kMountable), type) != std::end(kMountable);
+}
+
+// EPERM for what the rules refuse, 0 for what they let through.
+int allowed(unsigned long flags, const std::optional<std::string>& type)
+{
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) {
+        flags &= ~MS_MGC_MSK;
+    }
+    if ((flags & MS_REMOUNT) != 0) {
+        // Read-only stays read-only: the machine's own directories are
+        // bound into the appliance that way.
+        return (flags & MS_RDONLY) != 0 ? 0 : EPERM;
+    }
+    if ((flags & (MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0) {
+        // Within what the requester already sees.
+        return 0;
+    }
+    return type && mountable(*type) ? 0 : EPERM;
+}
+
+// In a child of the sandbox: the mount, where and as the requester would
+// make it. Its errno, 0 when made.
+int mount_as(const Requester& r, const char* source, const char* target, const char* type, unsigned long flags,
+             const char* data)
+{
+    pid_t child = ::fork();
+    if (child < 0) {
+        return EAGAIN;
+    }
+    if (child == 0) {
+        // Only system calls from here: the sandbox's other threads may hold
+        // its allocator's locks.
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (::setns(r.mountNs.get(), CLONE_NEWNS) != 0 || ::fchdir(r.root.get()) != 0 || ::chroot(".") != 0 ||
+            ::fchdir(r.cwd.get()) != 0) {
+            ::_exit(ESRCH);
+        }
+        // The requester's powers and no more: a path it may not follow
+        // (another process's root under /proc) stays closed to the mount.
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        caps[0].effective = caps[0].permitted = static_cast<std::uint32_t>(r.effective);
+        caps[1].effective = caps[1].permitted = static_cast<std::uint32_t>(r.effective >> 32);
+        if (::syscall(SYS_capset, &head, caps) != 0) {
+            ::_exit(EPERM);
+        }
+        int rc = ::mount(source, target, type, flags, data);
+        ::_exit(rc == 0 ? 0 : errno);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return EIO;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+}
+
+// The errno the requester's mount(2) returns, 0 when it was made.
+int serve(int listener, const seccomp_notif& req)
+{
+    Requester r;
+    if (int err = requester(static_cast<pid_t>(req.pid), r); err != 0) {
+        return err;
+    }
+    std::optional<std::string> words[4];  // source, target, type, data
+    for (int i : {0, 1, 2, 4}) {
+        if (req.data.args[i] == 0) {
+            continue;
+        }
+        std::string text;
+        if (int err = read_string(r.mem.get(), req.data.args[i], text); err != 0) {
+            return err;
+        }
+        words[i == 4 ? 3 : i] = std::move(text);
+    }
+    if (!words[1]) {
+        return EFAULT;
+    }
+    const auto flags = static_cast<unsigned long>(req.data.args[3]);
+    if (int err = allowed(flags, words[2]); err != 0) {
+        return err;
+    }
+    // What was opened and read above is the requester's, not a process
+    // that took its number since.
+    std::uint64_t id = req.id;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+        return ESRCH;
+    }
+    auto c = [](const std::optional<std::string>& w) { return w ? w->c_str() : nullptr; };
+    return mount_as(r, c(words[0]), c(words[1]), c(words[2]), flags, c(words[3]));
 }
 
 }  // namespace
@@ -89,7 +307,7 @@ bool programs_contained()
     return gContained;
 }
 
-bool restrict_program()
+bool restrict_program(int toSandbox)
 {
     for (int cap : kDroppedCaps) {
         if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
@@ -98,10 +316,66 @@ bool restrict_program()
     }
     std::vector<sock_filter> f = filter();
     sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-    // An emulator (qemu user mode, where the suite runs this build for
-    // another architecture) takes no filter: it would apply to the
-    // emulator's own system calls. The capabilities above still hold.
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0 || errno == EINVAL;
+    long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    if (listener < 0) {
+        // An emulator (qemu user mode, where the suite runs this build for
+        // another architecture) takes no filter: it would apply to the
+        // emulator's own system calls. The capabilities above still hold.
+        return errno == EINVAL || errno == ENOSYS;
+    }
+    char byte = 'L';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    int fd = static_cast<int>(listener);
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    bool sent = ::sendmsg(toSandbox, &msg, MSG_NOSIGNAL) == 1;
+    // The program must not hold the answers to its own requests.
+    ::close(fd);
+    return sent;
+}
+
+int receive_listener(int fromChild)
+{
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    ssize_t n = 0;
+    while ((n = ::recvmsg(fromChild, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    cmsghdr* cm = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (cm == nullptr || cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+    return fd;
+}
+
+void answer_mount(int listener)
+{
+    seccomp_notif req{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+        return;  // the requester was killed meanwhile
+    }
+    int err = serve(listener, req);
+    seccomp_notif_resp resp{};
+    resp.id = req.id;
+    resp.error = -err;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
 }  // namespace sandbox

@@ -4,8 +4,13 @@
 // UTS namespaces, and every program started in its appliance loses the
 // capabilities and system calls that reach past it: rebooting, loading
 // modules, setting the clock, changing the network, tracing or chrooting
-// out, opening files by handle. Mounting stays: the update mounts its
-// system and boot partitions.
+// out, opening files by handle.
+//
+// Mounting stays, because the update mounts its system and boot partitions,
+// but each mount is made for the program by the sandbox (answer_mount): only
+// the disk and memory file systems the update uses, never one that shows the
+// machine (devtmpfs, sysfs, proc, cgroup, debugfs...), and nothing read-only
+// made writable again.
 #pragma once
 
 namespace sandbox {
@@ -17,8 +22,22 @@ bool programs_contained();
 
 // In a child about to exec an appliance's program: drops the capabilities
 // from the bounding set (an exec as root gets no more) and installs the
-// system call filter, where the system takes one (qemu user mode does
-// not). False when the kernel refused either.
-bool restrict_program();
+// system call filter. The mount requests of the program and of everything
+// it starts then wait for answer_mount on the filter's descriptor, which
+// goes to the sandbox through `toSandbox` (one end of a socket pair). Where
+// the system takes no filter (qemu user mode) the capability limits hold
+// alone, and mounts are the program's own. False when the kernel refused.
+bool restrict_program(int toSandbox);
+
+// In the sandbox: the descriptor restrict_program sent through `fromChild`,
+// or -1 (none: no filter, or the child ended before).
+int receive_listener(int fromChild);
+
+// In the sandbox's own process, when `listener` (restrict_program's) is
+// readable: takes one waiting mount request, makes the mount in the
+// requester's mount namespace, at its root and working directory, with its
+// capabilities and no more, when the rules above allow it, and answers
+// with the outcome (EPERM for what they refuse).
+void answer_mount(int listener);
 
 }  // namespace sandbox

@@ -42,6 +42,7 @@
 
 #include <klib/cksum.h>
 
+#include "core/unique.hpp"
 #include "sandbox/contain.hpp"
 
 namespace fs = std::filesystem;
@@ -750,7 +751,9 @@ void Sandbox::mountSystem()
     for (const char* dev : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/full"}) {
         check(::mount(dev, host(dev).c_str(), nullptr, MS_BIND, nullptr), std::string("bind ") + dev);
     }
-    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+    // Processes only: the rest of a procfs is the machine's (its kernel's
+    // settings, sysrq, the core pattern it runs on a crash).
+    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid"),
           "mount proc");
     systemMounted_ = true;
     systemMounts_ = mountPoints();
@@ -844,6 +847,12 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
     int errPipe[2];
     check(::pipe2(outPipe, O_CLOEXEC), "pipe");
     check(::pipe2(errPipe, O_CLOEXEC), "pipe");
+    // A contained program's mounts are made here (answer_mount); the
+    // child sends the descriptor they wait on.
+    int listenerPair[2] = {-1, -1};
+    if (programs_contained()) {
+        check(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, listenerPair), "socketpair");
+    }
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -867,7 +876,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         if (::chroot(root_.c_str()) != 0 || ::chdir(opts.cwd.c_str()) != 0) {
             ::_exit(126);
         }
-        if (programs_contained() && !restrict_program()) {
+        if (programs_contained() && !restrict_program(listenerPair[1])) {
             ::_exit(125);
         }
         ::setsid();
@@ -882,6 +891,12 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    klib::UniqueFd listener;
+    if (listenerPair[0] >= 0) {
+        ::close(listenerPair[1]);
+        listener.reset(receive_listener(listenerPair[0]));
+        ::close(listenerPair[0]);
+    }
     ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
     ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
 
@@ -890,8 +905,14 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
     int status = 0;
     bool exited = false;
     auto pollOnce = [&](int ms) {
-        pollfd fds[3] = {{logFd, POLLIN, 0}, {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        ::poll(fds, 3, ms);
+        pollfd fds[4] = {{logFd, POLLIN, 0}, {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0},
+                         {listener.get(), POLLIN, 0}};
+        ::poll(fds, listener ? 4 : 3, ms);
+        for (int pending = 0; listener && (fds[3].revents & POLLIN) != 0 && pending < 16; ++pending) {
+            answer_mount(listener.get());
+            fds[3].revents = 0;
+            ::poll(&fds[3], 1, 0);
+        }
         char buf[8192];
         for (;;) {
             ssize_t n = ::recv(logFd, buf, sizeof buf, 0);

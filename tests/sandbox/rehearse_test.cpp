@@ -901,6 +901,45 @@ if libc.reboot(0x12345678) != 0 and ctypes.get_errno() != errno.EPERM:
 # call filter refuses it.
 if FILTERED and not (libc.syscall(250, 0, -3, 0) == -1 and ctypes.get_errno() == errno.EPERM):
     got.append("keyctl was not refused")
+# The machine's own settings and triggers: a core pattern runs a program
+# on the host, sysrq reboots it. Opening for writing changes nothing.
+for path in ("/proc/.host/sys/kernel/core_pattern", "/proc/.host/sys/kernel/modprobe",
+             "/proc/.host/sysrq-trigger"):
+    try:
+        os.close(os.open(path, os.O_WRONLY))
+        got.append("could write " + path)
+    except OSError:
+        pass
+# Mounts are made for the updater by the rehearsal, through the system call
+# filter (not where it does not hold: under emulation).
+MS_RDONLY, MS_REMOUNT, MS_BIND = 1, 32, 4096
+def mount(source, target, fstype, flags):
+    os.makedirs(target, exist_ok=True)
+    enc = lambda s: None if s is None else s.encode()
+    return libc.mount(enc(source), enc(target), enc(fstype), flags, None) == 0
+def mounts():
+    # Each of these file systems shows the machine: its devices, its
+    # kernel's switches, every process.
+    for fstype in ("devtmpfs", "sysfs", "proc", "debugfs", "cgroup2", "binfmt_misc"):
+        if mount(fstype, "/tmp/m-" + fstype, fstype, 0):
+            got.append("mounted " + fstype)
+            libc.umount2(("/tmp/m-" + fstype).encode(), 2)
+    if mount("/proc/.host/1/root", "/tmp/m-host", None, MS_BIND) and os.path.exists("/tmp/m-host/HOSTDIR"):
+        got.append("bound the host's root")
+    # What the update itself mounts still mounts; what was made read-only
+    # stays so (the machine's own directories are bound in read-only).
+    if not mount("scratch", "/tmp/m-tmpfs", "tmpfs", 0) or not os.path.ismount("/tmp/m-tmpfs"):
+        got.append("could not mount a tmpfs")
+    elif not mount(None, "/tmp/m-tmpfs", None, MS_REMOUNT | MS_BIND | MS_RDONLY):
+        got.append("could not make a mount read-only")
+    elif mount(None, "/tmp/m-tmpfs", None, MS_REMOUNT | MS_BIND):
+        got.append("made a read-only mount writable")
+    # fsopen("devtmpfs"): the newer mount calls are not there (a mount
+    # tool falls back to mount).
+    if libc.syscall(430, b"devtmpfs", 0) >= 0:
+        got.append("fsopen was not refused")
+if FILTERED:
+    mounts()
 names = [n for _, n in socket.if_nameindex()]
 if names != ["lo"]:
     got.append("network " + ",".join(names))
