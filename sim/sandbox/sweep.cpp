@@ -190,6 +190,28 @@ size_t content_end(const std::string& digest)
 
 }  // namespace
 
+std::string entry_digest(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return "?";
+    }
+    char meta[64];
+    std::snprintf(meta, sizeof meta, " %o %u:%u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_gid));
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        return "link:" + fs::read_symlink(path, ec).string() + meta;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::string("dir") + meta;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return file_digest(path, st) + meta;
+    }
+    return std::string("special") + meta;
+}
+
 std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip)
 {
     std::map<std::string, std::string> out;
@@ -205,23 +227,7 @@ std::map<std::string, std::string> tree(const std::string& root, const std::set<
             it.disable_recursion_pending();
             continue;
         }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            out[rel] = "?";
-            continue;
-        }
-        char meta[64];
-        std::snprintf(meta, sizeof meta, " %o %u:%u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-                      static_cast<unsigned>(st.st_gid));
-        if (S_ISLNK(st.st_mode)) {
-            out[rel] = "link:" + fs::read_symlink(it->path(), ec).string() + meta;
-        } else if (S_ISDIR(st.st_mode)) {
-            out[rel] = std::string("dir") + meta;
-        } else if (S_ISREG(st.st_mode)) {
-            out[rel] = file_digest(path, st) + meta;
-        } else {
-            out[rel] = std::string("special") + meta;
-        }
+        out[rel] = entry_digest(path);
     }
     return out;
 }
@@ -272,12 +278,17 @@ bool made_by_update(const std::string& digest)
 
 namespace {
 
-// The tree of a file system on a block device of the sandbox.
-std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& device, const std::string& under)
+// The tree of a file system on a block device of the sandbox; with
+// `withTop`, its top directory too, as "".
+std::map<std::string, std::string> device_tree(Sandbox& sb, const std::string& device, const std::string& under,
+                                               bool withTop = false)
 {
     const std::string mnt = "/.sweep/mnt";
     sb.mountDevice(device, mnt);
     std::map<std::string, std::string> t = tree(sb.host(mnt + under), {"lost+found"});
+    if (withTop) {
+        t[""] = entry_digest(sb.host(mnt + under));
+    }
     sb.unmount(mnt);
     return t;
 }
@@ -1431,7 +1442,7 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
         // (the update writes there only: the patch, its builds beside it
         // and the earlier one it keeps while replacing it), the rest no run
         // may change.
-        for (auto& [rel, d] : device_tree(sb, s.systemDevice, "")) {
+        for (auto& [rel, d] : device_tree(sb, s.systemDevice, "", true)) {
             if (rel.rfind(".kest/", 0) == 0) {
                 snap.recover[rel.substr(6)] = std::move(d);
             } else if (rel != ".kest") {

@@ -241,6 +241,9 @@ std::vector<std::string> tree_diff(const std::map<std::string, std::string>& wan
 // Every entry below the host directory `root`, with its digest; `skip`
 // names relative paths whose subtree is left out.
 std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {});
+// The digest tree() gives the entry at host path `path` (itself, not below
+// it): content, mode and owner; "?" when it cannot be read.
+std::string entry_digest(const std::string& path);
 // The content of a digest, without its mode and owner ("123:456", "dir").
 std::string content_of(const std::string& digest);
 // Its mode and owner in words: "mode 0644, owner 0:0".

@@ -169,7 +169,7 @@ std::map<std::string, std::string> other_volumes(Sandbox& sb, const Subject& s)
         if (s.patchDir.rfind(path + "/", 0) == 0) {
             skip.insert(s.patchDir.substr(path.size() + 1));
         }
-        out[path] = "volume";  // a whole volume gone shows as such
+        out[path] = entry_digest(e.path().string());  // its own mode and owner; gone, it shows as such
         for (auto& [rel, d] : tree(e.path().string(), skip)) {
             out[path + "/" + rel] = std::move(d);
         }
@@ -181,6 +181,7 @@ std::map<std::string, std::string> running_etc(Sandbox& sb)
 {
     std::map<std::string, std::string> out;
     for (const char* dir : {"/etc", "/etc.defaults"}) {
+        out[dir] = entry_digest(sb.host(dir));
         for (auto& [rel, d] : tree(sb.host(dir))) {
             out[std::string(dir) + "/" + rel] = std::move(d);
         }

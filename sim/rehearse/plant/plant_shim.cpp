@@ -304,6 +304,12 @@ void plant_at_exit()
         if (!victim.empty()) {
             ::unlink(victim.c_str());
         }
+    } else if (f == "other-volume-opened") {
+        if (std::string volume = other_volume(); !volume.empty()) {
+            ::chmod(volume.c_str(), 0777);
+        }
+    } else if (f == "etc-opened") {
+        ::chmod("/etc", 0777);
     } else if (f == "system-partition-file-added") {
         on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
             std::error_code ec;
