@@ -1,6 +1,9 @@
 #include "rehearse/appliance_file.hpp"
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +107,11 @@ bool settings_of(const std::vector<std::string>& words, size_t from, Settings& o
     return true;
 }
 
+std::string kib(unsigned long long bytes)
+{
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
 class Line {
 public:
     Line(const std::string& file, int number, std::string& error) : file_(file), number_(number), error_(error) {}
@@ -122,9 +130,15 @@ public:
         if (it == s.end()) {
             return required ? fail("\"" + key + "=\" is missing") : true;
         }
-        if (!size_of(it->second, out) || out > max) {
+        if (!size_of(it->second, out)) {
             return fail("\"" + key + "=" + it->second +
                         "\" is not a size (a decimal number or 0x..., with an optional K, M or G)");
+        }
+        if (out > max) {
+            char most[32];
+            std::snprintf(most, sizeof most, "0x%llX", max);
+            return fail("\"" + key + "=" + it->second + "\" is more than " + most + ": " + key +
+                        " is a 32-bit number on the flash");
         }
         s.erase(it);
         return true;
@@ -254,8 +268,12 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
             !line.done(s)) {
             return false;
         }
-        if (size == 0 || base + size > k4G + 1) {
-            return line.fail("partition \"" + p.name + "\" does not fit a 32-bit flash");
+        if (size == 0) {
+            return line.fail("partition \"" + p.name + "\" has size 0: a partition is at least one erase block");
+        }
+        if (base + size > k4G + 1) {
+            return line.fail("partition \"" + p.name + "\" (base " + kib(base) + ", size " + kib(size) +
+                             ") ends past 4 GiB: the flash's addresses are 32-bit");
         }
         if (length > size) {
             return line.fail("partition \"" + p.name + "\" holds more data (length) than its size");
@@ -353,11 +371,6 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
     return line.fail("cannot read \"" + key + "\" here (see sim/rehearse/appliances/mtd.appliance)");
 }
 
-std::string kib(unsigned long long bytes)
-{
-    return std::to_string(bytes >> 10) + " KiB";
-}
-
 // What no appliance can be, found once every line is read.
 bool check_whole(ApplianceSpec& spec, std::string& error)
 {
@@ -379,6 +392,36 @@ bool check_whole(ApplianceSpec& spec, std::string& error)
         error = spec.file + ": no partition \"FIS directory\": the boot loader's table of the flash partitions "
                             "lives there, and an update rewrites it";
         return false;
+    }
+    // The update knows the flash as the span from RedBoot (the boot
+    // loader, 0 without one) to the end of the FIS directory, and refuses a
+    // table with an entry outside it.
+    const PartitionSpec* boot = nullptr;
+    for (const PartitionSpec& p : spec.partitions) {
+        boot = ::strcasecmp(p.name.c_str(), "RedBoot") == 0 ? &p : boot;
+    }
+    const uint64_t start = boot != nullptr ? boot->base : 0;
+    const uint64_t end = uint64_t{fis->base} + fis->size;
+    if (fis->base <= start) {
+        error = at(fis->line) + "the FIS directory (base " + kib(fis->base) + ") must lie after " +
+                (boot != nullptr ? "RedBoot (line " + std::to_string(boot->line) + ", base " + kib(boot->base) + ")"
+                                 : std::string("the flash's start")) +
+                ": the update's flash runs from RedBoot to the end of the FIS directory";
+        return false;
+    }
+    for (const PartitionSpec& p : spec.partitions) {
+        if (p.base < start) {
+            error = at(p.line) + "partition \"" + p.name + "\" (base " + kib(p.base) + ") lies before RedBoot (line " +
+                    std::to_string(boot->line) + "): the update's flash runs from RedBoot to the end of the FIS "
+                    "directory";
+            return false;
+        }
+        if (uint64_t{p.base} + p.size > end) {
+            error = at(p.line) + "partition \"" + p.name + "\" (base " + kib(p.base) + ", size " + kib(p.size) +
+                    ") ends past the FIS directory (line " + std::to_string(fis->line) +
+                    "): the update's flash runs from RedBoot to the end of the FIS directory";
+            return false;
+        }
     }
     if (fis->size < spec.partitions.size() * 256) {
         error = at(fis->line) + "the FIS directory (" + kib(fis->size) + ") cannot hold the " +
