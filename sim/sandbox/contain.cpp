@@ -295,6 +295,24 @@ int serve(int listener, const seccomp_notif& req)
     return mount_as(r, c(words[0]), c(words[1]), c(words[2]), flags, c(words[3]));
 }
 
+// One byte with room for one descriptor: how the filter's descriptor
+// goes from the child to the sandbox.
+struct FdMessage {
+    char byte = 'L';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    FdMessage()
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = space;
+        msg.msg_controllen = sizeof space;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 }  // namespace
 
 void contain_programs()
@@ -323,21 +341,14 @@ bool restrict_program(int toSandbox)
         // emulator's own system calls. The capabilities above still hold.
         return errno == EINVAL || errno == ENOSYS;
     }
-    char byte = 'L';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    cmsghdr* cm = CMSG_FIRSTHDR(&m.msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     int fd = static_cast<int>(listener);
     std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    bool sent = ::sendmsg(toSandbox, &msg, MSG_NOSIGNAL) == 1;
+    bool sent = ::sendmsg(toSandbox, &m.msg, MSG_NOSIGNAL) == 1;
     // The program must not hold the answers to its own requests.
     ::close(fd);
     return sent;
@@ -345,18 +356,11 @@ bool restrict_program(int toSandbox)
 
 int receive_listener(int fromChild)
 {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
+    FdMessage m;
     ssize_t n = 0;
-    while ((n = ::recvmsg(fromChild, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((n = ::recvmsg(fromChild, &m.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    cmsghdr* cm = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    cmsghdr* cm = n == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
     if (cm == nullptr || cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) {
         return -1;
     }
