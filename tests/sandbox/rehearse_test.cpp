@@ -952,6 +952,15 @@ def mounts():
     # tool falls back to mount).
     if libc.syscall(430, b"devtmpfs", 0) >= 0:
         got.append("fsopen was not refused")
+    # seccomp(SET_MODE_FILTER, NEW_LISTENER, {RET_ALLOW}): a filter of its
+    # own would take the mount requests before the rehearsal's (the kernel
+    # takes one listener per chain of filters).
+    allow = ctypes.c_uint64(0x7fff000000000006)
+    prog = (ctypes.c_ushort * 8)()
+    ctypes.memmove(prog, ctypes.byref(ctypes.c_ushort(1)), 2)
+    ctypes.memmove(ctypes.addressof(prog) + 8, ctypes.byref(ctypes.c_void_p(ctypes.addressof(allow))), 8)
+    if libc.syscall(317, 1, 8, prog) >= 0:
+        got.append("took its own mount requests")
 if FILTERED:
     mounts()
 names = [n for _, n in socket.if_nameindex()]
