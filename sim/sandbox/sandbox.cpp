@@ -851,7 +851,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
     // child sends the descriptor they wait on.
     int listenerPair[2] = {-1, -1};
     if (programs_contained()) {
-        check(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, listenerPair), "socketpair");
+        check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, listenerPair), "socketpair");
     }
 
     pid_t pid = ::fork();

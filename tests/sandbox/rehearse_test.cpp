@@ -31,6 +31,7 @@
 
 #include "rehearse/appliance_file.hpp"
 #include "rehearse/plant/plant.hpp"
+#include "sandbox/contain.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
 #include "sandbox/untouched.hpp"
@@ -1236,6 +1237,36 @@ TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
     sw::end_left_running();
     EXPECT_TRUE(sw::left_running().empty());
     EXPECT_NE(::kill(left[0].pid, 0), 0);
+}
+
+// A contained program that ends before it starts (here: its working
+// directory is not there) ends its run like any other: the sandbox does not
+// wait for the filter's descriptor it never sent. In a child: containment
+// is for the rest of a process's life.
+TEST(Containment, ProgramThatNeverStartsEndsItsRun)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sandbox::contain_programs();
+        Sandbox sb;
+        sandbox::RunOptions o;
+        o.cwd = "/no/such/directory";
+        o.timeout = std::chrono::seconds(20);
+        sandbox::Result r = sb.run({"/bin/true"}, o);
+        ::_exit(r.timedOut ? 1 : r.status == 126 ? 0 : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the sandbox still waited 30 s after the program ended";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
