@@ -222,6 +222,20 @@ int allowed(unsigned long flags, const std::optional<std::string>& type)
     return type && mountable(*type) ? 0 : EPERM;
 }
 
+// The flags the mount is made with. A file system the program mounts or
+// remounts never opens devices or lends set-user-ID powers: the update's
+// partitions need neither, and an ext4 image the program wrote itself onto
+// its own block device could carry a node of any disk of this machine.
+unsigned long confined(unsigned long flags)
+{
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) {
+        flags &= ~MS_MGC_MSK;
+    }
+    bool keepsFlags = (flags & MS_REMOUNT) == 0 &&
+                      (flags & (MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0;
+    return keepsFlags ? flags : flags | MS_NODEV | MS_NOSUID;
+}
+
 // In a child of the sandbox: the mount, where and as the requester would
 // make it. Its errno, 0 when made.
 int mount_as(const Requester& r, const char* source, const char* target, const char* type, unsigned long flags,
@@ -292,7 +306,7 @@ int serve(int listener, const seccomp_notif& req)
         return ESRCH;
     }
     auto c = [](const std::optional<std::string>& w) { return w ? w->c_str() : nullptr; };
-    return mount_as(r, c(words[0]), c(words[1]), c(words[2]), flags, c(words[3]));
+    return mount_as(r, c(words[0]), c(words[1]), c(words[2]), confined(flags), c(words[3]));
 }
 
 // One byte with room for one descriptor: how the filter's descriptor

@@ -885,7 +885,7 @@ TEST(RehearsalContainment, UpdaterCannotReachTheHost)
     const std::string hostDir = scratch.host("/host");
     std::string script = R"(#!/bin/sh
 exec python3 - <<'PY'
-import ctypes, errno, os, socket, sys
+import ctypes, errno, os, socket, subprocess, sys
 libc = ctypes.CDLL(None, use_errno=True)
 got = []
 def escaped(path):
@@ -949,6 +949,29 @@ def mounts():
         got.append("could not make a mount read-only")
     elif mount(None, "/tmp/m-tmpfs", None, MS_REMOUNT | MS_BIND):
         got.append("made a read-only mount writable")
+    # A file system it wrote itself onto its own block device, with a
+    # device node in it (here the null device's numbers; any disk's would
+    # do): the node must not open.
+    dev = "/dev/md0" if os.path.exists("/dev/md0") else "/dev/sda1"
+    crafted = subprocess.run(["mkfs.ext4", "-q", "-F", dev], capture_output=True).returncode == 0 and \
+        subprocess.run(["debugfs", "-w", "-R", "mknod node c 1 3", dev], capture_output=True).returncode == 0
+    if not crafted:
+        got.append("could not write a file system onto " + dev)
+    elif not mount(dev, "/tmp/m-ext4", "ext4", 0):
+        got.append("could not mount its own ext4")
+    else:
+        try:
+            os.close(os.open("/tmp/m-ext4/node", os.O_WRONLY))
+            got.append("opened a device node of a file system it made")
+        except OSError:
+            pass
+        if mount(None, "/tmp/m-ext4", None, MS_REMOUNT | MS_BIND | MS_RDONLY):
+            try:
+                os.close(os.open("/tmp/m-ext4/node", os.O_WRONLY))
+                got.append("opened a device node after a remount")
+            except OSError:
+                pass
+        libc.umount2(b"/tmp/m-ext4", 2)
     # fsopen("devtmpfs"): the newer mount calls are not there (a mount
     # tool falls back to mount).
     if libc.syscall(430, b"devtmpfs", 0) >= 0:
