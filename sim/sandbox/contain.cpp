@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,13 @@ constexpr long kNoNewMountApi[] = {
 #endif
 };
 
+// The appliance's disks are this machine's loop devices: rebinding one,
+// or clearing its autoclear flag, would reach past the case (a device left
+// bound after it, or a number another user of the machine gets next).
+// Reading their state stays.
+constexpr unsigned kLoopSetters[] = {LOOP_SET_FD,      LOOP_CLR_FD,    LOOP_SET_STATUS,
+                                     LOOP_SET_STATUS64, LOOP_CHANGE_FD, LOOP_CONFIGURE};
+
 // What the update mounts (its boot partition as ext2 or vfat, its system
 // partition as whatever the mount tool finds there) and scratch memory.
 // Everything else the kernel offers is either another view of this machine
@@ -117,6 +126,13 @@ std::vector<sock_filter> filter()
     }
     jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 1);
     stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    constexpr auto kSetters = static_cast<unsigned char>(std::size(kLoopSetters));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 1 + 2 * kSetters);
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));  // the request's low word
+    for (unsigned request : kLoopSetters) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, request, 0, 1);
+        stmt(BPF_RET | BPF_K, eperm);
+    }
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     return f;
 }

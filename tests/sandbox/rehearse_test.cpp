@@ -972,6 +972,11 @@ def mounts():
             except OSError:
                 pass
         libc.umount2(b"/tmp/m-ext4", 2)
+    # LOOP_CLR_FD on its own disk: the machine's loop device, let go.
+    fd = os.open(dev, os.O_RDONLY)
+    if libc.ioctl(fd, 0x4C01, 0) == 0:
+        got.append("let go of its loop device")
+    os.close(fd)
     # fsopen("devtmpfs"): the newer mount calls are not there (a mount
     # tool falls back to mount).
     if libc.syscall(430, b"devtmpfs", 0) >= 0:
