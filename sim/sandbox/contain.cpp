@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/loop.h>
+#include <linux/random.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -53,7 +54,7 @@ constexpr long kRefused[] = {
     SYS_delete_module, SYS_open_by_handle_at, SYS_swapon,        SYS_swapoff,       SYS_settimeofday,
     SYS_clock_settime, SYS_clock_adjtime,   SYS_adjtimex,        SYS_acct,          SYS_bpf,
     SYS_perf_event_open, SYS_process_vm_writev, SYS_setns,      SYS_pivot_root,
-    SYS_chroot,        SYS_keyctl,          SYS_add_key,         SYS_request_key,
+    SYS_chroot,        SYS_keyctl,          SYS_add_key,         SYS_request_key,   SYS_fanotify_init,
 #ifdef SYS_iopl
     SYS_iopl,
 #endif
@@ -75,12 +76,16 @@ constexpr long kNoNewMountApi[] = {
 #endif
 };
 
-// The appliance's disks are this machine's loop devices: rebinding one,
+// Device requests that act on this machine through the appliance's few
+// device nodes. Its disks are this machine's loop devices: rebinding one,
 // or clearing its autoclear flag, would reach past the case (a device left
-// bound after it, or a number another user of the machine gets next).
-// Reading their state stays.
-constexpr unsigned kLoopSetters[] = {LOOP_SET_FD,      LOOP_CLR_FD,    LOOP_SET_STATUS,
-                                     LOOP_SET_STATUS64, LOOP_CHANGE_FD, LOOP_CONFIGURE};
+// bound after it, or a number another user of the machine gets next);
+// reading their state stays. Its /dev/urandom is the machine's: no
+// crediting or clearing the kernel's entropy.
+constexpr unsigned kDeviceSetters[] = {
+    LOOP_SET_FD,   LOOP_CLR_FD,  LOOP_SET_STATUS, LOOP_SET_STATUS64, LOOP_CHANGE_FD, LOOP_CONFIGURE,
+    RNDADDTOENTCNT, RNDADDENTROPY, RNDZAPENTCNT,  RNDCLEARPOOL,      RNDRESEEDCRNG,
+};
 
 // What the update mounts (its boot partition as ext2 or vfat, its system
 // partition as whatever the mount tool finds there) and scratch memory.
@@ -126,10 +131,10 @@ std::vector<sock_filter> filter()
     }
     jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 1);
     stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-    constexpr auto kSetters = static_cast<unsigned char>(std::size(kLoopSetters));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 1 + 2 * kSetters);
+    constexpr auto kSetters = static_cast<unsigned char>(std::size(kDeviceSetters));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, static_cast<unsigned char>(1 + 2 * kSetters));
     stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));  // the request's low word
-    for (unsigned request : kLoopSetters) {
+    for (unsigned request : kDeviceSetters) {
         jump(BPF_JMP | BPF_JEQ | BPF_K, request, 0, 1);
         stmt(BPF_RET | BPF_K, eperm);
     }

@@ -977,6 +977,16 @@ def mounts():
     if libc.ioctl(fd, 0x4C01, 0) == 0:
         got.append("let go of its loop device")
     os.close(fd)
+    # RNDRESEEDCRNG on /dev/urandom, the machine's (harmless either way);
+    # fanotify, which could watch or hold every open of the machine's /dev.
+    fd = os.open("/dev/urandom", os.O_RDONLY)
+    if libc.ioctl(fd, 0x5207, 0) == 0:
+        got.append("reseeded the machine's random numbers")
+    os.close(fd)
+    fan = libc.fanotify_init(0, 0)
+    if fan >= 0:
+        got.append("could watch the machine's files with fanotify")
+        os.close(fan)
     # fsopen("devtmpfs"): the newer mount calls are not there (a mount
     # tool falls back to mount).
     if libc.syscall(430, b"devtmpfs", 0) >= 0:
