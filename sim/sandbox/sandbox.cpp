@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <elf.h>
 #include <linux/loop.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <zlib.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -65,12 +68,17 @@ void check(int rc, const std::string& what)
 
 // A whole file, read with one buffer the size of the file (images and the
 // chip are megabytes, read many times per scenario).
+std::string slurp(int fd);
+
 std::string slurp(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
+    return fd < 0 ? std::string() : slurp(fd);
+}
+
+// The rest of `fd`, which it closes.
+std::string slurp(int fd)
+{
     struct stat st {};
     std::string out;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -172,6 +180,8 @@ Sandbox::Sandbox(size_t rootBytes)
     root_ = tmpl;
     std::string rootOpts = "mode=0755,size=" + std::to_string(rootBytes);
     check(::mount("sandbox", root_.c_str(), "tmpfs", 0, rootOpts.c_str()), "mount sandbox root");
+    rootFd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    check(rootFd_ >= 0 ? 0 : -1, "open " + root_);
 
     for (const char* d : {"/etc", "/etc.defaults", "/run", "/var/log", "/dev", "/proc", "/proc/.host",
                           "/proc/sys/kernel", "/usr", "/.usr-overlay", "/fake", "/fake/fail", "/fake/hang"}) {
@@ -221,6 +231,7 @@ void Sandbox::installTargetTools(const std::string& dir)
 
 Sandbox::~Sandbox()
 {
+    ::close(rootFd_);
     ::umount2(root_.c_str(), MNT_DETACH);
     // The loop devices detach themselves once the last of these and of
     // the mounts on them is gone.
@@ -232,18 +243,100 @@ Sandbox::~Sandbox()
 
 std::string Sandbox::host(std::string_view path) const
 {
-    std::string p(path);
-    if (p.empty() || p[0] != '/') {
-        p.insert(0, "/");
+    return inRoot(path, false);
+}
+
+std::string Sandbox::resolved(std::string_view path) const
+{
+    return inRoot(path, true);
+}
+
+std::string Sandbox::inRoot(std::string_view path, bool last) const
+{
+    // The components still to walk, the next one last.
+    std::vector<std::string> todo;
+    auto push = [&todo](std::string_view p) {
+        size_t mark = todo.size();
+        for (size_t at = 0; at <= p.size();) {
+            size_t slash = std::min(p.find('/', at), p.size());
+            if (slash > at) {
+                todo.emplace_back(p.substr(at, slash - at));
+            }
+            at = slash + 1;
+        }
+        std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(mark), todo.end());
+    };
+    push(path);
+    std::string final;
+    if (!last && !todo.empty() && todo.front() != "." && todo.front() != "..") {
+        final = std::move(todo.front());
+        todo.erase(todo.begin());
     }
-    return root_ + p;
+    std::string at = root_;
+    std::vector<size_t> ends;  // where each walked component ends in `at`, for ".."
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == ".") {
+            continue;
+        }
+        if (c == "..") {
+            if (!ends.empty()) {
+                ends.pop_back();
+                at.resize(ends.empty() ? root_.size() : ends.back());
+            }
+            continue;
+        }
+        std::string next = at + "/" + c;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+            if (++links > 40 || n <= 0 || static_cast<size_t>(n) == sizeof target) {
+                throw std::runtime_error("the appliance's path " + std::string(path) +
+                                         " does not resolve within it (a loop of links)");
+            }
+            if (target[0] == '/') {
+                at = root_;
+                ends.clear();
+            }
+            push(std::string_view(target, static_cast<size_t>(n)));
+            continue;
+        }
+        at = std::move(next);
+        ends.push_back(at.size());
+    }
+    if (!final.empty()) {
+        at += "/" + final;
+    } else if (ends.empty()) {
+        at += "/";
+    }
+    return at;
+}
+
+int Sandbox::open(std::string_view path, int flags, mode_t mode) const
+{
+    std::string rel(path);
+    rel.erase(0, rel.find_first_not_of('/'));
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, rootFd_, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) {
+        // An emulator without openat2 (qemu user mode): the same walk, done
+        // here; the suite's own programs run there, nobody else's.
+        return ::open(resolved(path).c_str(), flags | O_CLOEXEC, mode);
+    }
+    return static_cast<int>(fd);
 }
 
 void Sandbox::write(std::string_view path, std::string_view content, mode_t mode)
 {
     std::string h = host(path);
     fs::create_directories(fs::path(h).parent_path());
-    int fd = ::open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0) {
         fail("create " + h);
     }
@@ -262,7 +355,7 @@ void Sandbox::write(std::string_view path, std::string_view content, mode_t mode
 
 void Sandbox::mkdir(std::string_view path, mode_t mode)
 {
-    std::string h = host(path);
+    std::string h = resolved(path);
     fs::create_directories(h);
     ::chmod(h.c_str(), mode);
 }
@@ -380,7 +473,8 @@ bool Sandbox::exists(std::string_view path) const
 
 std::string Sandbox::read(std::string_view path) const
 {
-    return slurp(host(path));
+    int fd = open(path, O_RDONLY);
+    return fd < 0 ? std::string() : slurp(fd);
 }
 
 void Sandbox::keyValues(std::string_view path, const std::vector<std::string>& lines)
@@ -495,14 +589,17 @@ void Sandbox::installTool(std::string_view path, const std::string& hostBinary)
 void Sandbox::mountDevice(std::string_view device, std::string_view path)
 {
     mkdir(path);
-    std::string dev = host(device);
+    // Its own loop device where it made one: the appliance's node could
+    // have been replaced by anything.
+    auto loop = loopOf_.find(std::string(device));
+    std::string dev = loop != loopOf_.end() ? loop->second : resolved(device);
     std::string type = "ext4";
-    check(::mount(dev.c_str(), host(path).c_str(), type.c_str(), 0, nullptr), "mount " + dev);
+    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), 0, nullptr), "mount " + dev);
 }
 
 void Sandbox::unmount(std::string_view path)
 {
-    check(::umount2(host(path).c_str(), 0), "umount " + host(path));
+    check(::umount2(resolved(path).c_str(), 0), "umount " + resolved(path));
 }
 
 std::string checksumLine(const std::string& hostPath, const std::string& name)
@@ -661,6 +758,7 @@ void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string
     run_tool(mkfs);
     std::string loop;
     loops_.push_back(attach_loop(image, loop));
+    loopOf_[std::string(path)] = loop;
     struct stat st {};
     check(::stat(loop.c_str(), &st), "stat " + loop);
     std::string node = host(path);
@@ -711,7 +809,7 @@ void Sandbox::powerCut(const std::vector<std::string>& before)
     remove("/tmp/update.progress");
     remove("/tmp/update.message");
     std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(host("/run"), ec)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(resolved("/run"), ec)) {
         if (e.path().filename().string().rfind("kestupdater.", 0) == 0) {
             fs::remove_all(e.path(), ec);
         }
@@ -826,6 +924,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
             powerCuts();
         }
         remove("/sim/cut/held");
+        remove("/sim/cut/hold");
         write("/sim/cut/hold", opts.holdAt + "\n");
     }
     mountSystem();
@@ -887,6 +986,8 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         ::_exit(127);
     }
     if (exists("/sim")) {
+        // Made anew: whatever the last run left at the name is not ours.
+        remove("/sim/victim");
         write("/sim/victim", std::to_string(pid));
     }
     ::close(outPipe[1]);

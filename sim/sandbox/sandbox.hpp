@@ -162,8 +162,19 @@ public:
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // Host path of an appliance path ("/etc.defaults/VERSION").
+    // Host path of an appliance path ("/etc.defaults/VERSION"). Its
+    // directories are resolved as the appliance resolves them: a link the
+    // appliance's programs made (an absolute one, "..") stays within the
+    // appliance, never leading the sandbox to this machine's own files. The
+    // last component is left as it is (a link there is the link itself).
     [[nodiscard]] std::string host(std::string_view path) const;
+    // The same with the last component resolved too: what opening or
+    // mounting on `path` reaches.
+    [[nodiscard]] std::string resolved(std::string_view path) const;
+    // `path` opened as the appliance's programs would open it (O_CLOEXEC
+    // added), resolved within the appliance whatever its links are or
+    // become meanwhile. -1 with errno on failure.
+    [[nodiscard]] int open(std::string_view path, int flags, mode_t mode = 0) const;
     [[nodiscard]] const std::string& root() const { return root_; }
 
     void write(std::string_view path, std::string_view content, mode_t mode = 0644);
@@ -289,7 +300,11 @@ private:
     void bindReadOnly(const std::string& source, const std::string& target);
     void mountSystem();
 
+    std::string inRoot(std::string_view path, bool last) const;
+
     std::string root_;
+    int rootFd_ = -1;  // the root directory, for resolving within it
+    std::map<std::string, std::string> loopOf_;  // appliance device -> this machine's loop device
     bool systemMounted_ = false;
     std::vector<std::string> systemMounts_;  // what mountSystem mounted
     std::vector<int> loops_;  // descriptors that hold the loop devices

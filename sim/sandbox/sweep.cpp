@@ -216,7 +216,9 @@ std::map<std::string, std::string> tree(const std::string& root, const std::set<
 {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
+    // A link at the top is not followed: it would be walked as if it were
+    // the appliance's own (a link to a directory of this machine's).
+    if (!fs::is_directory(fs::symlink_status(root, ec))) {
         return out;
     }
     auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
@@ -582,7 +584,7 @@ std::string image_for(const Snapshot& origin, const std::string& part)
 // them (a failed erase leaves old data there); then those bytes, in words.
 std::string past_image(Sandbox& sb, const std::string& imagePath, unsigned long long base, unsigned long long size)
 {
-    int chip = ::open(sb.host("/sim/flash.img").c_str(), O_RDONLY | O_CLOEXEC);
+    int chip = sb.open("/sim/flash.img", O_RDONLY);
     int image = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     std::string words;
@@ -1398,7 +1400,7 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
     unsigned long long size = 0;
     int locked = 0;
     std::vector<std::pair<unsigned long long, unsigned long long>> extents;
-    int chip = ::open(sb.host("/sim/flash.img").c_str(), O_RDONLY | O_CLOEXEC);
+    int chip = sb.open("/sim/flash.img", O_RDONLY);
     while (chip >= 0 && table >> number >> offset >> size >> locked) {
         std::string name = sb.read("/sys/class/mtd/mtd" + std::to_string(number) + "/name");
         while (!name.empty() && name.back() == '\n') {

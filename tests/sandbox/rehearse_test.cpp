@@ -1041,6 +1041,42 @@ PY
     ::waitpid(victim, &status, 0);
 }
 
+// The rehearsal reads and writes files of the appliance between and during
+// the runs (the progress and message files, the update log, the flash
+// simulation's victim file). An updater that turns them into links to this
+// machine's files has neither its secret read into the reports nor its
+// file written.
+TEST(RehearsalContainment, FollowsNoLinkOutOfTheAppliance)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.write("/host/secret", "SECRET-7f3a\n");
+    scratch.write("/host/target", "untouched\n");
+    const std::string hostDir = scratch.host("/host");
+    std::string script = "#!/bin/sh\n"
+                         "for f in /sim/victim /tmp/update.progress /tmp/update.message /var/log/kestupdate.log; do\n"
+                         "  rm -f \"$f\"\n"
+                         "done\n"
+                         "ln -s HOSTDIR/target /sim/victim\n"
+                         "ln -s HOSTDIR/secret /tmp/update.progress\n"
+                         "ln -s HOSTDIR/secret /tmp/update.message\n"
+                         "ln -s HOSTDIR/secret /var/log/kestupdate.log\n";
+    for (size_t at; (at = script.find("HOSTDIR")) != std::string::npos;) {
+        script.replace(at, 7, hostDir);
+    }
+    scratch.write("/linker", script, 0755);
+    // A cluster node: the front end's first step (-p) plants the links, and
+    // the rehearsal starts the next (-k pre) after it.
+    Tool t = run_tool({scratch.host("/patch"), "--appliance", example("cluster-active"), "--updater",
+                       scratch.host("/linker"), "--json", scratch.host("/report.json"), "--junit",
+                       scratch.host("/report.xml")});
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    EXPECT_EQ(scratch.read("/host/target"), "untouched\n");
+    for (const std::string& seen : {t.out, t.err, scratch.read("/report.json"), scratch.read("/report.xml")}) {
+        EXPECT_EQ(seen.find("SECRET-7f3a"), std::string::npos) << seen;
+    }
+}
+
 // The appliance's own aarch64 updater, rehearsed from this machine under
 // qemu user-mode emulation, with a planted fault: each program loads the
 // shim of its own architecture and the fault is reported by name. Runs
