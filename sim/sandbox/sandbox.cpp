@@ -594,7 +594,10 @@ void Sandbox::mountDevice(std::string_view device, std::string_view path)
     auto loop = loopOf_.find(std::string(device));
     std::string dev = loop != loopOf_.end() ? loop->second : resolved(device);
     std::string type = "ext4";
-    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), 0, nullptr), "mount " + dev);
+    // What the appliance wrote there is looked at, never run or opened as
+    // a device.
+    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr),
+          "mount " + dev);
 }
 
 void Sandbox::unmount(std::string_view path)

@@ -138,11 +138,26 @@ std::string stream_digest(int fd, off_t offset, size_t length, size_t pad = 0)
     return std::to_string(size) + ":" + std::to_string(crc);
 }
 
+// The regular file at `path` opened for reading, or -1. Never through a
+// link at its name, never a device or FIFO: what the judge reads is the
+// appliance's, and a link there could name a device of this machine's that
+// acts when opened (a watchdog arms).
+int open_plain(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The digest a partition of `size` bytes has when it holds the file at
 // `path` followed by erased flash.
 std::string image_digest(const std::string& path, size_t size)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_plain(path);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) > size) {
         if (fd >= 0) {
@@ -167,7 +182,7 @@ std::string file_digest(const std::string& path, const struct stat& st)
     if (auto it = known.find(key); it != known.end()) {
         return it->second;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_plain(path);
     if (fd < 0) {
         return "?";
     }
@@ -535,7 +550,10 @@ std::string list_check(Sandbox& sb, const std::string& at, const std::map<std::s
         int64_t offset = field4;
         int64_t sampled = 0;
         int64_t length = 0;
-        if (KLIBCCksumSample(sb.host(at + "/" + name).c_str(), &offset, &sampled, &length) != 0 || sampled != sum) {
+        const std::string staged = sb.host(at + "/" + name);
+        struct stat st {};
+        if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            KLIBCCksumSample(staged.c_str(), &offset, &sampled, &length) != 0 || sampled != sum) {
             return path(name) + " does not match the sample of its line in " + list;
         }
         sizes += length;
@@ -585,7 +603,7 @@ std::string image_for(const Snapshot& origin, const std::string& part)
 std::string past_image(Sandbox& sb, const std::string& imagePath, unsigned long long base, unsigned long long size)
 {
     int chip = sb.open("/sim/flash.img", O_RDONLY);
-    int image = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    int image = open_plain(imagePath);
     struct stat st {};
     std::string words;
     if (chip >= 0 && image >= 0 && ::fstat(image, &st) == 0 && static_cast<unsigned long long>(st.st_size) < size) {

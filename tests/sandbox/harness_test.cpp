@@ -54,6 +54,33 @@ TEST(Harness, HostSystemStaysUntouchedAndLimitsHold)
     EXPECT_EQ(hostFile("/tmp/update.progress"), before);
 }
 
+// The sandbox's own reads and writes of the appliance's files go where the
+// appliance's programs would reach: a link its programs made, absolute or
+// climbing with "..", never leads to this machine's files (here another
+// sandbox's, standing in for them).
+TEST(Harness, LinksInTheApplianceResolveWithinIt)
+{
+    Sandbox sb;
+    Sandbox machine;
+    machine.write("/secret", "S");
+    sb.symlink(machine.host("/"), "/etc/out");       // this machine's directory, by its own name
+    sb.symlink("../../../../..", "/a/b/up");          // past the root
+    sb.symlink("/loop2", "/loop1");
+    sb.symlink("/loop1", "/loop2");
+
+    EXPECT_EQ(sb.read("/etc/out/secret"), "");
+    sb.write("/etc/out/planted", "x");
+    EXPECT_FALSE(machine.exists("/planted"));
+    EXPECT_EQ(sb.read(machine.host("/planted")), "x");  // where the appliance sees it
+    sb.symlink(machine.host("/secret"), "/tmp/progress");
+    EXPECT_EQ(sb.read("/tmp/progress"), "");
+    EXPECT_EQ(sb.host("/a/b/up/etc/out"), sb.root() + "/etc/out");
+    EXPECT_EQ(sb.resolved("/a/b/up/etc"), sb.root() + "/etc");
+    EXPECT_TRUE(sb.lstat("/etc/out").exists);  // the last component is the link itself
+    EXPECT_THROW((void)sb.host("/loop1/x"), std::runtime_error);
+    EXPECT_EQ(machine.read("/secret"), "S");
+}
+
 TEST(Harness, NcqScriptFailureIsIgnored)
 {
     Sandbox sb;
