@@ -58,5 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (status == 2 ? exists(json) || exists(junit) : !exists(json) || !exists(junit)) {
         __builtin_trap();
     }
+    // What reaches the reports as text is clean once and stays so.
+    std::string clean = rehearse::clean_text(input);
+    if (rehearse::clean_text(clean) != clean) {
+        __builtin_trap();
+    }
     return 0;
 }

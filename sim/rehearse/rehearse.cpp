@@ -1275,9 +1275,9 @@ int rehearse(const Options& options)
     };
     auto announce = [&](const Case& c) {
         if (!c.outcome.passes()) {
-            std::cerr << "kest-rehearse: FAILED " << c.label() << ": "
-                      << (c.outcome.reason.empty() ? sw::verdict_name(c.outcome.verdict, c.outcome.status)
-                                                   : c.outcome.reason)
+            std::cerr << clean_text("kest-rehearse: FAILED " + c.label() + ": " +
+                                    (c.outcome.reason.empty() ? sw::verdict_name(c.outcome.verdict, c.outcome.status)
+                                                              : c.outcome.reason))
                       << "\n";
         }
     };

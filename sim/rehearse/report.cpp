@@ -116,18 +116,24 @@ bool write_atomic(const std::string& path, const std::string& text, std::string&
     return false;
 }
 
+json_object* jstr(std::string_view s)
+{
+    std::string text = clean_text(s);
+    return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+}
+
 json_object* strings(const std::vector<std::string>& items)
 {
     json_object* a = json_object_new_array();
     for (const std::string& s : items) {
-        json_object_array_add(a, json_object_new_string(s.c_str()));
+        json_object_array_add(a, jstr(s));
     }
     return a;
 }
 
 json_object* text_or_null(const std::string& s)
 {
-    return s.empty() ? nullptr : json_object_new_string(s.c_str());
+    return s.empty() ? nullptr : jstr(s);
 }
 
 void put(json_object* o, const char* key, json_object* v)
@@ -140,9 +146,9 @@ json_object* point_json(const sw::Point& p)
     json_object* j = json_object_new_object();
     std::string op = p.op.rfind("kill-", 0) == 0 ? p.op.substr(5) : p.op;
     put(j, "flash", json_object_new_boolean(p.flash));
-    put(j, "operation", json_object_new_string(op.c_str()));
-    put(j, "path", p.flash ? nullptr : json_object_new_string(p.where.c_str()));
-    put(j, "device", p.flash ? json_object_new_string(p.where == "*" ? "any" : ("mtd" + p.where).c_str()) : nullptr);
+    put(j, "operation", jstr(op));
+    put(j, "path", p.flash ? nullptr : jstr(p.where));
+    put(j, "device", p.flash ? jstr(p.where == "*" ? "any" : ("mtd" + p.where)) : nullptr);
     put(j, "index", json_object_new_int64(p.nth));
     put(j, "of", json_object_new_int64(p.of));
     return j;
@@ -155,8 +161,8 @@ json_object* case_json(const Case& c)
     put(j, "index", json_object_new_int64(static_cast<int64_t>(c.index)));
     put(j, "started", text_or_null(c.started));
     put(j, "seconds", json_object_new_double(c.seconds));
-    put(j, "kind", json_object_new_string(c.kind.c_str()));
-    put(j, "label", json_object_new_string(c.label().c_str()));
+    put(j, "kind", jstr(c.kind));
+    put(j, "label", jstr(c.label()));
     put(j, "point", c.point ? point_json(*c.point) : nullptr);
     put(j, "rerun", json_object_new_string(c.kind != "power-cut" ? "none"
                                            : c.failingRerun     ? "failing-then-clean"
@@ -165,7 +171,7 @@ json_object* case_json(const Case& c)
         put(j, "outcome", json_object_new_string("skipped"));
         put(j, "passed", json_object_new_boolean(false));
         put(j, "failure", nullptr);
-        put(j, "reason", json_object_new_string(c.skipped.c_str()));
+        put(j, "reason", jstr(c.skipped));
         put(j, "exit", nullptr);
         for (const char* key : {"last_record", "message"}) {
             put(j, key, json_object_new_string(""));
@@ -178,10 +184,10 @@ json_object* case_json(const Case& c)
     put(j, "outcome", json_object_new_string(sw::verdict_id(o.verdict)));
     put(j, "passed", json_object_new_boolean(o.passes()));
     put(j, "failure", text_or_null(o.failure));
-    put(j, "reason", json_object_new_string(o.reason.c_str()));
+    put(j, "reason", jstr(o.reason));
     put(j, "exit", json_object_new_int(o.status));
-    put(j, "last_record", json_object_new_string(one_line(o.progress).c_str()));
-    put(j, "message", json_object_new_string(message_text(o.message).c_str()));
+    put(j, "last_record", jstr(one_line(o.progress)));
+    put(j, "message", jstr(message_text(o.message)));
     put(j, "partitions", partitions_json(o.partitions));
     put(j, "staged", strings(o.staged));
     put(j, "emmc", strings(o.emmc));
@@ -189,10 +195,10 @@ json_object* case_json(const Case& c)
     return j;
 }
 
-std::string xml(const std::string& s)
+std::string xml(const std::string& raw)
 {
     std::string out;
-    for (char c : s) {
+    for (char c : clean_text(raw)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -215,6 +221,38 @@ std::string xml(const std::string& s)
 }
 
 }  // namespace
+
+std::string clean_text(std::string_view s)
+{
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t at = 0; at < s.size();) {
+        auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+        unsigned char b = byte(at);
+        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+        bool ok = n != 0 && at + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            ok = (byte(at + k) & 0xC0) == 0x80;
+            c = (c << 6) | (byte(at + k) & 0x3F);
+        }
+        // The shortest form only, no surrogates, nothing past U+10FFFF, and
+        // no control character (C0 but tab and newline, DEL, C1) nor the two
+        // non-characters XML refuses.
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && c >= kLeast[n] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF) && c != 0xFFFE && c != 0xFFFF &&
+             (c >= 0x20 || c == '\t' || c == '\n') && (c < 0x7F || c > 0x9F);
+        if (ok) {
+            out.append(s.substr(at, n));
+            at += n;
+        } else {
+            out += kReplacement;
+            ++at;
+        }
+    }
+    return out;
+}
 
 std::string clock_text(double seconds)
 {
@@ -242,9 +280,9 @@ json_object* partitions_json(const std::vector<sw::PartitionState>& partitions)
     json_object* parts = json_object_new_array();
     for (const sw::PartitionState& p : partitions) {
         json_object* pj = json_object_new_object();
-        put(pj, "name", json_object_new_string(p.name.c_str()));
+        put(pj, "name", jstr(p.name));
         put(pj, "device", json_object_new_string(("mtd" + std::to_string(p.number)).c_str()));
-        put(pj, "state", json_object_new_string(p.state.c_str()));
+        put(pj, "state", jstr(p.state));
         put(pj, "moved", json_object_new_boolean(p.moved));
         put(pj, "resized", json_object_new_boolean(p.resized));
         json_object_array_add(parts, pj);
@@ -299,7 +337,17 @@ std::vector<std::string> log_tail(const std::string& log, size_t lines)
     return all;
 }
 
-void print_table(const Report& r, std::ostream& out)
+static void print_table_text(const Report& r, std::ostream& out);
+
+void print_table(const Report& r, std::ostream& shown)
+{
+    // Much of it is what the updater wrote: shown only as clean text.
+    std::ostringstream out;
+    print_table_text(r, out);
+    shown << clean_text(out.str());
+}
+
+static void print_table_text(const Report& r, std::ostream& out)
 {
     out << "Rehearsal of " << r.patch << " on " << r.appliance << " (" << r.model << ", "
         << (r.medium == "emmc" ? "eMMC and MTD flash" : "MTD flash") << ")\n";
@@ -418,14 +466,14 @@ json_object* report_json(const Report& r)
     json_object* root = json_object_new_object();
     put(root, "schema", json_object_new_int(2));
     put(root, "tool", json_object_new_string("kest-rehearse"));
-    put(root, "patch", json_object_new_string(r.patch.c_str()));
-    put(root, "appliance", json_object_new_string(r.appliance.c_str()));
-    put(root, "model", json_object_new_string(r.model.c_str()));
-    put(root, "medium", json_object_new_string(r.medium.c_str()));
-    put(root, "updater", json_object_new_string(r.updater.c_str()));
-    put(root, "updater_sha256", json_object_new_string(r.updaterSha256.c_str()));
-    put(root, "checksum_sha256", json_object_new_string(r.checksumSha256.c_str()));
-    put(root, "architecture", json_object_new_string(r.architecture.c_str()));
+    put(root, "patch", jstr(r.patch));
+    put(root, "appliance", jstr(r.appliance));
+    put(root, "model", jstr(r.model));
+    put(root, "medium", jstr(r.medium));
+    put(root, "updater", jstr(r.updater));
+    put(root, "updater_sha256", jstr(r.updaterSha256));
+    put(root, "checksum_sha256", jstr(r.checksumSha256));
+    put(root, "architecture", jstr(r.architecture));
     put(root, "emulated", json_object_new_boolean(r.emulated));
     const Options& o = *r.options;
     json_object* options = json_object_new_object();
@@ -452,7 +500,7 @@ json_object* report_json(const Report& r)
     put(root, "verdict", json_object_new_string(verdict_of(r)));
     put(root, "complete", json_object_new_boolean(r.complete));
     put(root, "interrupted", json_object_new_boolean(r.interrupted));
-    put(root, "started", json_object_new_string(r.started.c_str()));
+    put(root, "started", jstr(r.started));
     put(root, "seconds", json_object_new_double(r.seconds));
     json_object* clean = nullptr;
     if (r.ref != nullptr) {
@@ -772,7 +820,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     put(out, "verdict", json_object_new_string(verdict));
     put(out, "complete", json_object_new_boolean(complete));
     put(out, "interrupted", json_object_new_boolean(interrupted));
-    put(out, "started", json_object_new_string(started.c_str()));
+    put(out, "started", jstr(started));
     put(out, "seconds", json_object_new_double(seconds));
     put(out, "clean", json_object_get(clean));
     put(out, "cases", json_object_get(cases));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rehearse/rehearse.hpp"
@@ -72,6 +73,11 @@ bool write_junit(json_object* report, const std::string& path, std::string& erro
 // report. Exit status as a rehearsal's; 2 when the reports do not belong
 // together (the reason on stderr).
 int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit);
+
+// `s` as text any reader takes: what is not UTF-8, and control characters
+// but for tab and newline (a terminal's escapes among them), become U+FFFD.
+// What a rehearsed updater wrote reaches the table and the reports.
+std::string clean_text(std::string_view s);
 
 // "m:ss" for a number of seconds.
 std::string clock_text(double seconds);

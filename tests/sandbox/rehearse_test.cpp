@@ -31,6 +31,7 @@
 
 #include "rehearse/appliance_file.hpp"
 #include "rehearse/plant/plant.hpp"
+#include "rehearse/report.hpp"
 #include "sandbox/contain.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
@@ -1074,6 +1075,52 @@ TEST(RehearsalContainment, FollowsNoLinkOutOfTheAppliance)
     EXPECT_EQ(scratch.read("/host/target"), "untouched\n");
     for (const std::string& seen : {t.out, t.err, scratch.read("/report.json"), scratch.read("/report.xml")}) {
         EXPECT_EQ(seen.find("SECRET-7f3a"), std::string::npos) << seen;
+    }
+}
+
+// Text as the reports and the table carry it: UTF-8 kept, the rest one
+// U+FFFD per byte.
+TEST(ReportText, KeepsTextOnly)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain\ttab\nline", "plain\ttab\nline"},
+        {"caf\xC3\xA9 \xF0\x9F\x94\xA5", "caf\xC3\xA9 \xF0\x9F\x94\xA5"},  // two- and four-byte forms
+        {"\xFF", r},
+        {"\xC0\x80", r + r},                 // an overlong NUL
+        {"\xED\xA0\x80", r + r + r},         // a surrogate
+        {"\xE2\x82", r + r},                 // cut short
+        {"\x1B[31mred", r + "[31mred"},       // a terminal's escape
+        {"\xC2\x9B", r + r},                 // C1's escape
+        {"\xEF\xBF\xBE", r + r + r},         // U+FFFE
+        {std::string("nul\0", 4), "nul" + r},
+    };
+    for (const auto& [in, out] : rows) {
+        EXPECT_EQ(rehearse::clean_text(in), out) << in;
+    }
+}
+
+// What a failing updater writes reaches the reports' reasons and log
+// tails: bytes that are not UTF-8 and control characters must leave both
+// reports readable by a CI.
+TEST(RehearsalReports, StayReadableWhateverTheUpdaterWrites)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.write("/scribbler",
+                  "#!/bin/sh\n"
+                  "printf 'P:\\377\\376 ]]> \\001\\033[31m <b>&amp;\\300\\200' > /tmp/update.progress\n"
+                  "logger -t updater \"$(printf '\\377\\376 not text \\001')\"\n"
+                  "exit 0\n",
+                  0755);
+    Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/scribbler"), "--json",
+                       scratch.host("/report.json"), "--junit", scratch.host("/report.xml")});
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    // Nor does a terminal's escape reach the CI's log.
+    EXPECT_EQ(t.out.find('\033'), std::string::npos) << t.out;
+    EXPECT_EQ(t.err.find('\033'), std::string::npos) << t.err;
+    for (const std::string& problem : report_problems(scratch.host("/report.json"), scratch.host("/report.xml"))) {
+        ADD_FAILURE() << problem;
     }
 }
 
