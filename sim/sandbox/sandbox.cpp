@@ -473,7 +473,13 @@ bool Sandbox::exists(std::string_view path) const
 
 std::string Sandbox::read(std::string_view path) const
 {
-    int fd = open(path, O_RDONLY);
+    // A FIFO a run left at a name the sandbox reads would hold it forever.
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return {};
+    }
     return fd < 0 ? std::string() : slurp(fd);
 }
 

@@ -78,6 +78,8 @@ TEST(Harness, LinksInTheApplianceResolveWithinIt)
     EXPECT_EQ(sb.resolved("/a/b/up/etc"), sb.root() + "/etc");
     EXPECT_TRUE(sb.lstat("/etc/out").exists);  // the last component is the link itself
     EXPECT_THROW((void)sb.host("/loop1/x"), std::runtime_error);
+    sb.plant("/tmp/fifo", sandbox::Planted::Fifo);
+    EXPECT_EQ(sb.read("/tmp/fifo"), "");  // not waited on
     EXPECT_EQ(machine.read("/secret"), "S");
 }
 
