@@ -100,6 +100,14 @@ std::string slurp(int fd)
     return out;
 }
 
+// What a run may make the sandbox keep of its output and its system log:
+// a program that floods them costs itself nothing and would cost this
+// machine its memory. Read on past it (the program must not block), kept
+// no more.
+constexpr size_t kKeptOutput = size_t{16} << 20;
+constexpr size_t kKeptLogLines = 200000;  // and 16 MiB of their text
+constexpr std::string_view kNotKept = "\n[the rest was not kept: more than 16 MiB]\n";
+
 void drain(int fd, std::string& into)
 {
     char buf[4096];
@@ -108,7 +116,12 @@ void drain(int fd, std::string& into)
         if (n <= 0) {
             return;
         }
-        into.append(buf, static_cast<size_t>(n));
+        if (into.size() < kKeptOutput) {
+            into.append(buf, std::min(static_cast<size_t>(n), kKeptOutput - into.size()));
+            if (into.size() == kKeptOutput) {
+                into += kNotKept;
+            }
+        }
     }
 }
 
@@ -1012,6 +1025,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
 
     auto deadline = std::chrono::steady_clock::now() + opts.timeout;
     std::string lastProgress;
+    size_t logKept = 0;
     int status = 0;
     bool exited = false;
     auto pollOnce = [&](int ms) {
@@ -1029,7 +1043,10 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
             if (n <= 0) {
                 break;
             }
-            result.syslog.push_back(parse_syslog(std::string_view(buf, static_cast<size_t>(n))));
+            if (result.syslog.size() < kKeptLogLines && logKept < kKeptOutput) {
+                result.syslog.push_back(parse_syslog(std::string_view(buf, static_cast<size_t>(n))));
+                logKept += result.syslog.back().text.size();
+            }
         }
         drain(outPipe[0], result.out);
         drain(errPipe[0], result.err);

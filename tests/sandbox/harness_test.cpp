@@ -83,6 +83,18 @@ TEST(Harness, LinksInTheApplianceResolveWithinIt)
     EXPECT_EQ(machine.read("/secret"), "S");
 }
 
+// A program that floods its output is kept to 16 MiB of it, and runs to
+// its end.
+TEST(Harness, FloodedOutputIsCut)
+{
+    Sandbox sb;
+    Result r = sb.run({"/bin/sh", "-c", "head -c 20971520 /dev/zero; echo done >&2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "done\n");
+    EXPECT_LT(r.out.size(), size_t{17} << 20);
+    EXPECT_NE(r.out.find("[the rest was not kept: more than 16 MiB]"), std::string::npos);
+}
+
 TEST(Harness, NcqScriptFailureIsIgnored)
 {
     Sandbox sb;
