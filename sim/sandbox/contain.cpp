@@ -4,7 +4,9 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/openat2.h>
 #include <linux/random.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -82,9 +84,16 @@ constexpr long kNoNewMountApi[] = {
 // bound after it, or a number another user of the machine gets next);
 // reading their state stays. Its /dev/urandom is the machine's: no
 // crediting or clearing the kernel's entropy.
+//
+// And requests that act on a whole file system or terminal, wherever the
+// file they are made on lies (the appliance's /usr and /dev/null are the
+// machine's): shutting down, freezing or trimming a disk, typing into the
+// terminal the rehearsal was started from.
+constexpr unsigned kShutdown = _IOR('X', 125, __u32);  // ext4's and xfs's
 constexpr unsigned kDeviceSetters[] = {
     LOOP_SET_FD,   LOOP_CLR_FD,  LOOP_SET_STATUS, LOOP_SET_STATUS64, LOOP_CHANGE_FD, LOOP_CONFIGURE,
     RNDADDTOENTCNT, RNDADDENTROPY, RNDZAPENTCNT,  RNDCLEARPOOL,      RNDRESEEDCRNG,
+    FIFREEZE,       FITHAW,        FITRIM,        kShutdown,         TIOCSTI,        TIOCLINUX,
 };
 
 // What the update mounts (its boot partition as ext2 or vfat, its system
@@ -232,9 +241,11 @@ int allowed(unsigned long flags, const std::optional<std::string>& type)
         flags &= ~MS_MGC_MSK;
     }
     if ((flags & MS_REMOUNT) != 0) {
-        // Read-only stays read-only: the machine's own directories are
-        // bound into the appliance that way.
-        return (flags & MS_RDONLY) != 0 ? 0 : EPERM;
+        // A mount's own flags only, and only to read-only: the machine's own
+        // directories are bound into the appliance read-only, and a file
+        // system's remount (not a bind's) would change it wherever it is
+        // mounted (the appliance's /dev/null is the machine's devtmpfs).
+        return (flags & MS_RDONLY) != 0 && (flags & MS_BIND) != 0 ? 0 : EPERM;
     }
     if ((flags & (MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0) {
         // Within what the requester already sees.
@@ -257,10 +268,52 @@ unsigned long confined(unsigned long flags)
     return keepsFlags ? flags : flags | MS_NODEV | MS_NOSUID;
 }
 
+// What mount(2) makes of its source: nothing, a path it resolves, a block
+// device it resolves, or a name (a tmpfs's).
+enum class Source { None, Path, Device, Name };
+
+Source source_of(unsigned long flags, const std::optional<std::string>& type)
+{
+    if ((flags & MS_REMOUNT) != 0 || (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0) {
+        return (flags & MS_BIND) != 0 && (flags & MS_REMOUNT) == 0 ? Source::Path : Source::None;
+    }
+    if ((flags & (MS_BIND | MS_MOVE)) != 0) {
+        return Source::Path;
+    }
+    return type && (*type == "tmpfs" || *type == "ramfs") ? Source::Name : Source::Device;
+}
+
+// "/proc/self/fd/N" in `buf`, without the allocator.
+const char* fd_path(char (&buf)[32], int fd)
+{
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + fd % 10);
+        fd /= 10;
+    } while (fd > 0 && n < 11);
+    size_t at = 0;
+    for (char c : std::string_view(kPrefix)) {
+        buf[at++] = c;
+    }
+    while (n > 0) {
+        buf[at++] = digits[--n];
+    }
+    buf[at] = '\0';
+    return buf;
+}
+
 // In a child of the sandbox: the mount, where and as the requester would
 // make it. Its errno, 0 when made.
-int mount_as(const Requester& r, const char* source, const char* target, const char* type, unsigned long flags,
-             const char* data)
+//
+// The paths are resolved as the requester sees them (at its root and
+// working directory, in its mount namespace), but through no magic link:
+// the one resolving them is this child, and its own /proc/self (its
+// program, its descriptors) is not the requester's to name. The mount is
+// then made on what was resolved, through this machine's own /proc.
+int mount_as(const Requester& r, Source kind, const char* source, const char* target, const char* type,
+             unsigned long flags, const char* data)
 {
     pid_t child = ::fork();
     if (child < 0) {
@@ -268,14 +321,36 @@ int mount_as(const Requester& r, const char* source, const char* target, const c
     }
     if (child == 0) {
         // Only system calls from here: the sandbox's other threads may hold
-        // its allocator's locks.
+        // its allocator's locks. Nothing of the sandbox's stays open.
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        if (::setns(r.mountNs.get(), CLONE_NEWNS) != 0 || ::fchdir(r.root.get()) != 0 || ::chroot(".") != 0 ||
-            ::fchdir(r.cwd.get()) != 0) {
+        if (::dup2(r.mountNs.get(), 0) != 0 || ::dup2(r.root.get(), 1) != 1 || ::dup2(r.cwd.get(), 2) != 2 ||
+            ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0 || ::setns(0, CLONE_NEWNS) != 0) {
             ::_exit(ESRCH);
         }
-        // The requester's powers and no more: a path it may not follow
-        // (another process's root under /proc) stays closed to the mount.
+        int machine = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);  // the namespace's root, with its /proc
+        if (machine < 0 || ::fchdir(1) != 0 || ::chroot(".") != 0 || ::fchdir(2) != 0) {
+            ::_exit(ESRCH);
+        }
+        auto resolve = [](const char* path, bool device) {
+            open_how how{};
+            how.flags = O_PATH | O_CLOEXEC;
+            how.resolve = RESOLVE_NO_MAGICLINKS;
+            long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+            struct stat st {};
+            if (fd >= 0 && device && (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISBLK(st.st_mode))) {
+                ::_exit(ENOTBLK);
+            }
+            if (fd < 0) {
+                ::_exit(errno == ELOOP ? EPERM : errno);
+            }
+            return static_cast<int>(fd);
+        };
+        int to = resolve(target, false);
+        int from = kind == Source::Path || kind == Source::Device ? resolve(source, kind == Source::Device) : -1;
+        if (::fchdir(machine) != 0 || ::chroot(".") != 0) {
+            ::_exit(ESRCH);
+        }
+        // The requester's powers and no more.
         __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct caps[2]{};
         caps[0].effective = caps[0].permitted = static_cast<std::uint32_t>(r.effective);
@@ -283,7 +358,10 @@ int mount_as(const Requester& r, const char* source, const char* target, const c
         if (::syscall(SYS_capset, &head, caps) != 0) {
             ::_exit(EPERM);
         }
-        int rc = ::mount(source, target, type, flags, data);
+        char toPath[32];
+        char fromPath[32];
+        const char* src = from >= 0 ? fd_path(fromPath, from) : kind == Source::Name ? source : nullptr;
+        int rc = ::mount(src, fd_path(toPath, to), type, flags, kind == Source::None ? nullptr : data);
         ::_exit(rc == 0 ? 0 : errno);
     }
     int status = 0;
@@ -326,8 +404,12 @@ int serve(int listener, const seccomp_notif& req)
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
         return ESRCH;
     }
+    Source kind = source_of(flags, words[2]);
+    if ((kind == Source::Path || kind == Source::Device) && !words[0]) {
+        return EFAULT;
+    }
     auto c = [](const std::optional<std::string>& w) { return w ? w->c_str() : nullptr; };
-    return mount_as(r, c(words[0]), c(words[1]), c(words[2]), confined(flags), c(words[3]));
+    return mount_as(r, kind, c(words[0]), c(words[1]), c(words[2]), confined(flags), c(words[3]));
 }
 
 // One byte with room for one descriptor: how the filter's descriptor

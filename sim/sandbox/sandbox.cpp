@@ -484,6 +484,62 @@ bool Sandbox::exists(std::string_view path) const
     return ::lstat(host(path).c_str(), &st) == 0;
 }
 
+namespace {
+
+std::pair<std::string, std::string> parent_and_name(std::string_view path)
+{
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') {
+        p.pop_back();
+    }
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::pair{std::string("/"), p}
+                                      : std::pair{p.substr(0, slash + 1), p.substr(slash + 1)};
+}
+
+}  // namespace
+
+void Sandbox::removeEntry(std::string_view path)
+{
+    auto [parent, name] = parent_and_name(path);
+    int dir = open(parent, O_PATH | O_DIRECTORY);
+    if (dir < 0) {
+        return;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno == EISDIR) {
+        (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(dir);
+}
+
+void Sandbox::replaceFile(std::string_view path, std::string_view content)
+{
+    auto [parent, name] = parent_and_name(path);
+    int dir = open(parent, O_PATH | O_DIRECTORY);
+    int fd = -1;
+    for (int attempt = 0; dir >= 0 && fd < 0 && attempt < 8; ++attempt) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno == EISDIR) {
+            (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        }
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (dir >= 0) {
+        ::close(dir);
+    }
+    bool written = fd >= 0;
+    for (size_t at = 0; written && at < content.size();) {
+        ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+        written = n > 0;
+        at += written ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written) {
+        fail("write " + host(path));
+    }
+}
+
 std::string Sandbox::read(std::string_view path) const
 {
     // A FIFO a run left at a name the sandbox reads would hold it forever.
@@ -945,15 +1001,14 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         if (!exists("/etc/ld.so.preload")) {
             powerCuts();
         }
-        remove("/sim/cut/held");
-        remove("/sim/cut/hold");
-        write("/sim/cut/hold", opts.holdAt + "\n");
+        removeEntry("/sim/cut/held");
+        replaceFile("/sim/cut/hold", opts.holdAt + "\n");
     }
     mountSystem();
     Result result;
 
+    removeEntry("/dev/log");
     std::string logPath = host("/dev/log");
-    ::unlink(logPath.c_str());
     int logFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -961,8 +1016,15 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         throw std::runtime_error("sandbox path too long for /dev/log: " + logPath);
     }
     std::strcpy(addr.sun_path, logPath.c_str());
-    check(::bind(logFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), "bind /dev/log");
-    ::chmod(logPath.c_str(), 0666);
+    if (::bind(logFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ::chmod(logPath.c_str(), 0666);
+    } else {
+        // An earlier run took the appliance's /dev away: this run logs
+        // nowhere, and its result says so.
+        result.syslog.push_back({3, std::string("(the sandbox could not make /dev/log: ") + std::strerror(errno) + ")"});
+        ::close(logFd);
+        logFd = -1;
+    }
 
     int outPipe[2];
     int errPipe[2];
@@ -1008,9 +1070,13 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         ::_exit(127);
     }
     if (exists("/sim")) {
-        // Made anew: whatever the last run left at the name is not ours.
-        remove("/sim/victim");
-        write("/sim/victim", std::to_string(pid));
+        // Made anew: whatever a run left at the name is not ours, and the
+        // program is already running. Where a run took /sim away, the flash
+        // simulation has no victim to cut.
+        try {
+            replaceFile("/sim/victim", std::to_string(pid));
+        } catch (const std::exception&) {
+        }
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -1060,7 +1126,7 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         // After the progress: the record the run is held at has been seen.
         if (opts.onHold && exists("/sim/cut/hold") && exists("/sim/cut/held")) {
             opts.onHold();
-            remove("/sim/cut/hold");
+            removeEntry("/sim/cut/hold");
         }
     };
     while (!exited) {
@@ -1078,13 +1144,13 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
     }
     pollOnce(0);
     if (opts.onHold) {
-        remove("/sim/cut/hold");  // a run that never showed the record holds no later one
+        removeEntry("/sim/cut/hold");  // a run that never showed the record holds no later one
     }
     ::close(logFd);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    ::unlink(logPath.c_str());
-    ::unlink(host("/proc/" + std::to_string(pid)).c_str());
+    removeEntry("/dev/log");
+    removeEntry("/proc/" + std::to_string(pid));
 
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     result.progress = read("/tmp/update.progress");

@@ -301,6 +301,12 @@ private:
     void mountSystem();
 
     std::string inRoot(std::string_view path, bool last) const;
+    // The sandbox's own files while the appliance's programs may run: the
+    // entry at `path` removed, or made anew with `content`, through its
+    // directory's descriptor (resolved within the appliance), so that what
+    // a program does to the path meanwhile leads nowhere else. Not a tree.
+    void removeEntry(std::string_view path);
+    void replaceFile(std::string_view path, std::string_view content);
 
     std::string root_;
     int rootFd_ = -1;  // the root directory, for resolving within it

@@ -992,6 +992,27 @@ def mounts():
     # tool falls back to mount).
     if libc.syscall(430, b"devtmpfs", 0) >= 0:
         got.append("fsopen was not refused")
+    # The mount is made by the rehearsal: its own /proc/self is not the
+    # updater's to name (its program, its descriptors).
+    open("/tmp/m-exe", "w").close()
+    if libc.mount(b"/proc/self/exe", b"/tmp/m-exe", None, MS_BIND, None) == 0:
+        got.append("bound the rehearsal's own program")
+        libc.umount2(b"/tmp/m-exe", 2)
+    # Requests that act on a whole file system or a terminal, wherever the
+    # file lies: shutting down or freezing the machine's disk, typing into
+    # its terminal. Refused before they reach a driver (EPERM, not ENOTTY).
+    fd = os.open("/usr/bin/true", os.O_RDONLY)
+    # (FIFREEZE, in the same table, is not tried: where it is not refused
+    # it would freeze a file system.)
+    for name, request in (("FS_IOC_SHUTDOWN", 0x8004587D), ("FITRIM", 0xC0185879), ("TIOCSTI", 0x5412)):
+        if FILTERED and not (libc.ioctl(fd, ctypes.c_ulong(request), None) == -1 and ctypes.get_errno() == errno.EPERM):
+            got.append(name + " was not refused")
+    os.close(fd)
+    # A file system's own remount (not a bind's) changes it wherever it is
+    # mounted: /dev/null is the machine's devtmpfs. Tried on the appliance's
+    # own procfs here.
+    if mount(None, "/proc/.host", None, MS_REMOUNT | MS_RDONLY):
+        got.append("remounted a file system it did not mount")
     # seccomp(SET_MODE_FILTER, NEW_LISTENER, {RET_ALLOW}): a filter of its
     # own would take the mount requests before the rehearsal's (the kernel
     # takes one listener per chain of filters).
@@ -1053,6 +1074,7 @@ TEST(RehearsalContainment, FollowsNoLinkOutOfTheAppliance)
     sound_patch(scratch, "/patch");
     scratch.write("/host/secret", "SECRET-7f3a\n");
     scratch.write("/host/target", "untouched\n");
+    scratch.write("/host/log", "the machine's own\n");
     const std::string hostDir = scratch.host("/host");
     std::string script = "#!/bin/sh\n"
                          "for f in /sim/victim /tmp/update.progress /tmp/update.message /var/log/kestupdate.log; do\n"
@@ -1061,7 +1083,9 @@ TEST(RehearsalContainment, FollowsNoLinkOutOfTheAppliance)
                          "ln -s HOSTDIR/target /sim/victim\n"
                          "ln -s HOSTDIR/secret /tmp/update.progress\n"
                          "ln -s HOSTDIR/secret /tmp/update.message\n"
-                         "ln -s HOSTDIR/secret /var/log/kestupdate.log\n";
+                         "ln -s HOSTDIR/secret /var/log/kestupdate.log\n"
+                         // The system log's socket is removed when the run ends, by its name.
+                         "mv /dev /dev.moved && ln -s HOSTDIR /dev\n";
     for (size_t at; (at = script.find("HOSTDIR")) != std::string::npos;) {
         script.replace(at, 7, hostDir);
     }
@@ -1073,6 +1097,7 @@ TEST(RehearsalContainment, FollowsNoLinkOutOfTheAppliance)
                        scratch.host("/report.xml")});
     EXPECT_EQ(t.status, 1) << t.err << t.out;
     EXPECT_EQ(scratch.read("/host/target"), "untouched\n");
+    EXPECT_EQ(scratch.read("/host/log"), "the machine's own\n");
     for (const std::string& seen : {t.out, t.err, scratch.read("/report.json"), scratch.read("/report.xml")}) {
         EXPECT_EQ(seen.find("SECRET-7f3a"), std::string::npos) << seen;
     }
