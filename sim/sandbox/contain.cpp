@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,13 @@ constexpr unsigned kDeviceSetters[] = {
 // (devtmpfs: its disks; sysfs, debugfs, configfs, securityfs, efivarfs: its
 // switches and firmware; proc: every process and the kernel's settings;
 // cgroup, bpf, binfmt_misc, tracefs) or not the appliance's.
-constexpr std::string_view kMountable[] = {"ext2", "ext3", "ext4", "vfat", "msdos", "tmpfs", "ramfs"};
+constexpr std::string_view kMountable[] = {"ext2", "ext3", "ext4", "vfat", "msdos", "tmpfs"};
+
+// What a tmpfs made for a program may hold at most (its options last: the
+// last of an option wins): memory is the machine's.
+constexpr const char* kTmpfsLimits = "size=64m,nr_inodes=16384";
+
+std::set<dev_t> gBlockDevices;
 
 #if defined(__x86_64__)
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
@@ -178,7 +185,7 @@ int read_string(int mem, std::uint64_t at, std::string& out)
 }
 
 struct Requester {
-    klib::UniqueFd mem, root, cwd, mountNs;
+    klib::UniqueFd mem, root, mountNs;
     std::uint64_t effective = 0;  // capabilities
 };
 
@@ -224,9 +231,8 @@ int requester(pid_t tid, Requester& r)
     }
     r.mem.reset(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
     r.root.reset(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    r.cwd.reset(::open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     r.mountNs.reset(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    return r.mem && r.root && r.cwd && r.mountNs ? 0 : ESRCH;
+    return r.mem && r.root && r.mountNs ? 0 : ESRCH;
 }
 
 bool mountable(const std::string& type)
@@ -280,7 +286,7 @@ Source source_of(unsigned long flags, const std::optional<std::string>& type)
     if ((flags & (MS_BIND | MS_MOVE)) != 0) {
         return Source::Path;
     }
-    return type && (*type == "tmpfs" || *type == "ramfs") ? Source::Name : Source::Device;
+    return type && *type == "tmpfs" ? Source::Name : Source::Device;
 }
 
 // "/proc/self/fd/N" in `buf`, without the allocator.
@@ -323,33 +329,32 @@ int mount_as(const Requester& r, Source kind, const char* source, const char* ta
         // Only system calls from here: the sandbox's other threads may hold
         // its allocator's locks. Nothing of the sandbox's stays open.
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        if (::dup2(r.mountNs.get(), 0) != 0 || ::dup2(r.root.get(), 1) != 1 || ::dup2(r.cwd.get(), 2) != 2 ||
-            ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0 || ::setns(0, CLONE_NEWNS) != 0) {
+        if (::dup2(r.mountNs.get(), 0) != 0 || ::dup2(r.root.get(), 1) != 1 ||
+            ::syscall(SYS_close_range, 2U, ~0U, 0U) != 0 || ::setns(0, CLONE_NEWNS) != 0) {
             ::_exit(ESRCH);
         }
-        int machine = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);  // the namespace's root, with its /proc
-        if (machine < 0 || ::fchdir(1) != 0 || ::chroot(".") != 0 || ::fchdir(2) != 0) {
-            ::_exit(ESRCH);
-        }
+        // Absolute paths only (serve refuses the others), from the
+        // requester's root: its working directory could be a directory of
+        // another mount namespace, where no root stops a "..".
         auto resolve = [](const char* path, bool device) {
             open_how how{};
             how.flags = O_PATH | O_CLOEXEC;
-            how.resolve = RESOLVE_NO_MAGICLINKS;
-            long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-            struct stat st {};
-            if (fd >= 0 && device && (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISBLK(st.st_mode))) {
-                ::_exit(ENOTBLK);
-            }
+            how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+            long fd = ::syscall(SYS_openat2, 1, path, &how, sizeof how);
             if (fd < 0) {
                 ::_exit(errno == ELOOP ? EPERM : errno);
+            }
+            struct stat st {};
+            if (device && (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISBLK(st.st_mode))) {
+                ::_exit(ENOTBLK);
+            }
+            if (device && gBlockDevices.count(st.st_rdev) == 0) {
+                ::_exit(EPERM);  // not a disk of the appliance's
             }
             return static_cast<int>(fd);
         };
         int to = resolve(target, false);
         int from = kind == Source::Path || kind == Source::Device ? resolve(source, kind == Source::Device) : -1;
-        if (::fchdir(machine) != 0 || ::chroot(".") != 0) {
-            ::_exit(ESRCH);
-        }
         // The requester's powers and no more.
         __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct caps[2]{};
@@ -408,6 +413,14 @@ int serve(int listener, const seccomp_notif& req)
     if ((kind == Source::Path || kind == Source::Device) && !words[0]) {
         return EFAULT;
     }
+    bool relative = words[1]->empty() || words[1]->front() != '/' ||
+                    ((kind == Source::Path || kind == Source::Device) && (words[0]->empty() || words[0]->front() != '/'));
+    if (relative) {
+        return EPERM;
+    }
+    if (kind == Source::Name) {
+        words[3] = (words[3] && !words[3]->empty() ? *words[3] + "," : std::string()) + kTmpfsLimits;
+    }
     auto c = [](const std::optional<std::string>& w) { return w ? w->c_str() : nullptr; };
     return mount_as(r, kind, c(words[0]), c(words[1]), c(words[2]), confined(flags), c(words[3]));
 }
@@ -431,6 +444,11 @@ struct FdMessage {
 };
 
 }  // namespace
+
+void allow_block_device(dev_t device)
+{
+    gBlockDevices.insert(device);
+}
 
 void contain_programs()
 {

@@ -13,6 +13,8 @@
 // made writable again.
 #pragma once
 
+#include <sys/types.h>
+
 namespace sandbox {
 
 // From now on every program a Sandbox of this process starts is restricted
@@ -32,6 +34,10 @@ bool restrict_program(int toSandbox);
 // In the sandbox: the descriptor restrict_program sent through `fromChild`,
 // or -1 (none: no filter, or the child ended before).
 int receive_listener(int fromChild);
+
+// A block device the sandbox made for an appliance (its loop devices):
+// the only ones a mount made for a program may be of.
+void allow_block_device(dev_t device);
 
 // In the sandbox's own process, when `listener` (restrict_program's) is
 // readable: takes one waiting mount request, makes the mount in the

@@ -843,7 +843,29 @@ void Sandbox::blockDevice(std::string_view path, size_t bytes, const std::string
     fs::create_directories(fs::path(node).parent_path());
     ::unlink(node.c_str());
     check(::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), "mknod " + node);
+    allow_block_device(st.st_rdev);
 }
+
+namespace {
+
+// A path as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as octal escapes.
+std::string unescaped(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        auto octal = [&field](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 bool Sandbox::mounted(std::string_view path) const
 {
@@ -853,6 +875,7 @@ bool Sandbox::mounted(std::string_view path) const
         std::istringstream fields(line);
         std::string id, parent, dev, rootField, mountPoint;
         fields >> id >> parent >> dev >> rootField >> mountPoint;
+        mountPoint = unescaped(mountPoint);
         if (mountPoint == target) {
             return true;
         }
@@ -868,6 +891,7 @@ std::vector<std::string> Sandbox::mountPoints() const
         std::istringstream fields(line);
         std::string id, parent, dev, rootField, mountPoint;
         fields >> id >> parent >> dev >> rootField >> mountPoint;
+        mountPoint = unescaped(mountPoint);
         if (mountPoint.rfind(root_ + "/", 0) == 0) {
             out.push_back(mountPoint);
         }
@@ -881,7 +905,7 @@ void Sandbox::powerCut(const std::vector<std::string>& before)
     for (auto it = now.rbegin(); it != now.rend(); ++it) {
         if (std::find(before.begin(), before.end(), *it) == before.end() &&
             std::find(systemMounts_.begin(), systemMounts_.end(), *it) == systemMounts_.end()) {
-            ::umount2(it->c_str(), MNT_DETACH);
+            ::umount2(it->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         }
     }
     remove("/tmp/update.progress");
@@ -924,8 +948,11 @@ void Sandbox::mountSystem()
             bindReadOnly(d, host(d));
         }
     }
+    // The machine's own device nodes: read-only binds, so that their modes,
+    // owners and attributes stay the machine's (their devices still read
+    // and write).
     for (const char* dev : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/full"}) {
-        check(::mount(dev, host(dev).c_str(), nullptr, MS_BIND, nullptr), std::string("bind ") + dev);
+        bindReadOnly(dev, host(dev));
     }
     // Processes only: the rest of a procfs is the machine's (its kernel's
     // settings, sysrq, the core pattern it runs on a crash).
@@ -1016,9 +1043,11 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
         throw std::runtime_error("sandbox path too long for /dev/log: " + logPath);
     }
     std::strcpy(addr.sun_path, logPath.c_str());
-    if (::bind(logFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ::chmod(logPath.c_str(), 0666);
-    } else {
+    // Its mode from the start (a later chmod by name could follow a link).
+    mode_t mask = ::umask(0111);
+    int bound = ::bind(logFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(mask);
+    if (bound != 0) {
         // An earlier run took the appliance's /dev away: this run logs
         // nowhere, and its result says so.
         result.syslog.push_back({3, std::string("(the sandbox could not make /dev/log: ") + std::strerror(errno) + ")"});

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "sandbox/contain.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -231,6 +232,15 @@ std::vector<Lingering> left_running()
 
 void end_left_running()
 {
+    if (::getpid() == 1 && programs_contained()) {
+        // The first process of the case's own PID namespace: one signal
+        // ends every other process in it at once, however fast they fork,
+        // and all of them are this process's to reap.
+        ::kill(-1, SIGKILL);
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        return;
+    }
     // Each round kills what is there; what they started comes to this
     // process as they die, for the next round.
     for (int round = 0; round < 100; ++round) {

@@ -81,6 +81,10 @@ TEST(Harness, LinksInTheApplianceResolveWithinIt)
     sb.plant("/tmp/fifo", sandbox::Planted::Fifo);
     EXPECT_EQ(sb.read("/tmp/fifo"), "");  // not waited on
     EXPECT_EQ(machine.read("/secret"), "S");
+    // A mount point's name as the kernel lists it (a space as \040) is the
+    // name, not another path.
+    sb.tmpfs("/with space", size_t{1} << 20);
+    EXPECT_TRUE(sb.mounted("/with space"));
 }
 
 // A program that floods its output is kept to 16 MiB of it, and runs to

@@ -936,7 +936,7 @@ def mount(source, target, fstype, flags):
 def mounts():
     # Each of these file systems shows the machine: its devices, its
     # kernel's switches, every process.
-    for fstype in ("devtmpfs", "sysfs", "proc", "debugfs", "cgroup2", "binfmt_misc"):
+    for fstype in ("devtmpfs", "sysfs", "proc", "debugfs", "cgroup2", "binfmt_misc", "ramfs"):
         if mount(fstype, "/tmp/m-" + fstype, fstype, 0):
             got.append("mounted " + fstype)
             libc.umount2(("/tmp/m-" + fstype).encode(), 2)
@@ -992,6 +992,36 @@ def mounts():
     # tool falls back to mount).
     if libc.syscall(430, b"devtmpfs", 0) >= 0:
         got.append("fsopen was not refused")
+    # A tmpfs of its own is held to a size, whatever it asks for (memory is
+    # the machine's).
+    os.makedirs("/tmp/m-big", exist_ok=True)
+    if libc.mount(b"big", b"/tmp/m-big", b"tmpfs", 0, b"size=0") == 0:
+        st = os.statvfs("/tmp/m-big")
+        if st.f_blocks * st.f_frsize == 0 or st.f_blocks * st.f_frsize > 64 << 20:
+            got.append("mounted a tmpfs of no bound")
+        libc.umount2(b"/tmp/m-big", 2)
+    # A path walked from a directory of another mount namespace: no root
+    # stops its ".." there (here to this machine's node of the appliance's
+    # own disk; any disk of the machine's would do).
+    dev = "/dev/md0" if os.path.exists("/dev/md0") else "/dev/sda1"
+    minor = os.minor(os.stat(dev).st_rdev)
+    pid = os.fork()
+    if pid == 0:
+        old = os.open("/", os.O_PATH)
+        libc.unshare(0x00020000)
+        os.fchdir(old)
+        os.makedirs("/tmp/m-climb", exist_ok=True)
+        climbed = libc.mount(("../" * 40 + "dev/loop%d" % minor).encode(), b"/tmp/m-climb", b"ext4", MS_RDONLY, None) == 0
+        os._exit(3 if climbed else 0)
+    if os.waitpid(pid, 0)[1] != 0:
+        got.append("mounted a disk by a path from another namespace")
+    # The machine's own /dev/null: its mode is the machine's (set to what it
+    # is: the probe changes nothing).
+    try:
+        os.chmod("/dev/null", os.stat("/dev/null").st_mode & 0o7777)
+        got.append("could change the machine's /dev/null")
+    except OSError:
+        pass
     # The mount is made by the rehearsal: its own /proc/self is not the
     # updater's to name (its program, its descriptors).
     open("/tmp/m-exe", "w").close()
