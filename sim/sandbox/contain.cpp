@@ -240,22 +240,41 @@ bool mountable(const std::string& type)
     return std::find(std::begin(kMountable), std::end(kMountable), type) != std::end(kMountable);
 }
 
-// EPERM for what the rules refuse, 0 for what they let through.
-int allowed(unsigned long flags, const std::optional<std::string>& type)
+// What a mount(2) request does, as the kernel reads its flags (in this
+// order).
+enum class Operation { Remount, Bind, Propagation, Move, New };
+
+Operation operation_of(unsigned long flags)
 {
-    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) {
-        flags &= ~MS_MGC_MSK;
-    }
     if ((flags & MS_REMOUNT) != 0) {
+        return Operation::Remount;
+    }
+    if ((flags & MS_BIND) != 0) {
+        return Operation::Bind;
+    }
+    if ((flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0) {
+        return Operation::Propagation;
+    }
+    return (flags & MS_MOVE) != 0 ? Operation::Move : Operation::New;
+}
+
+// EPERM for what the rules refuse, 0 for what they let through.
+int allowed(Operation op, unsigned long flags, const std::optional<std::string>& type)
+{
+    switch (op) {
+    case Operation::Remount:
         // A mount's own flags only, and only to read-only: the machine's own
         // directories are bound into the appliance read-only, and a file
         // system's remount (not a bind's) would change it wherever it is
         // mounted (the appliance's /dev/null is the machine's devtmpfs).
         return (flags & MS_RDONLY) != 0 && (flags & MS_BIND) != 0 ? 0 : EPERM;
-    }
-    if ((flags & (MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0) {
+    case Operation::Bind:
+    case Operation::Propagation:
+    case Operation::Move:
         // Within what the requester already sees.
         return 0;
+    case Operation::New:
+        break;
     }
     return type && mountable(*type) ? 0 : EPERM;
 }
@@ -264,29 +283,33 @@ int allowed(unsigned long flags, const std::optional<std::string>& type)
 // remounts never opens devices or lends set-user-ID powers: the update's
 // partitions need neither, and an ext4 image the program wrote itself onto
 // its own block device could carry a node of any disk of this machine.
-unsigned long confined(unsigned long flags)
+unsigned long confined(Operation op, unsigned long flags)
 {
-    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) {
-        flags &= ~MS_MGC_MSK;
-    }
-    bool keepsFlags = (flags & MS_REMOUNT) == 0 &&
-                      (flags & (MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0;
-    return keepsFlags ? flags : flags | MS_NODEV | MS_NOSUID;
+    return op == Operation::Remount || op == Operation::New ? flags | MS_NODEV | MS_NOSUID : flags;
 }
 
 // What mount(2) makes of its source: nothing, a path it resolves, a block
 // device it resolves, or a name (a tmpfs's).
 enum class Source { None, Path, Device, Name };
 
-Source source_of(unsigned long flags, const std::optional<std::string>& type)
+Source source_of(Operation op, const std::optional<std::string>& type)
 {
-    if ((flags & MS_REMOUNT) != 0 || (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) != 0) {
-        return (flags & MS_BIND) != 0 && (flags & MS_REMOUNT) == 0 ? Source::Path : Source::None;
-    }
-    if ((flags & (MS_BIND | MS_MOVE)) != 0) {
+    switch (op) {
+    case Operation::Remount:
+    case Operation::Propagation:
+        return Source::None;
+    case Operation::Bind:
+    case Operation::Move:
         return Source::Path;
+    case Operation::New:
+        break;
     }
     return type && *type == "tmpfs" ? Source::Name : Source::Device;
+}
+
+bool resolves(Source kind)
+{
+    return kind == Source::Path || kind == Source::Device;
 }
 
 // "/proc/self/fd/N" in `buf`, without the allocator.
@@ -313,8 +336,8 @@ const char* fd_path(char (&buf)[32], int fd)
 // In a child of the sandbox: the mount, where and as the requester would
 // make it. Its errno, 0 when made.
 //
-// The paths are resolved as the requester sees them (at its root and
-// working directory, in its mount namespace), but through no magic link:
+// The paths are resolved as the requester sees them (from its root, in
+// its mount namespace), but through no magic link:
 // the one resolving them is this child, and its own /proc/self (its
 // program, its descriptors) is not the requester's to name. The mount is
 // then made on what was resolved, through this machine's own /proc.
@@ -354,7 +377,7 @@ int mount_as(const Requester& r, Source kind, const char* source, const char* ta
             return static_cast<int>(fd);
         };
         int to = resolve(target, false);
-        int from = kind == Source::Path || kind == Source::Device ? resolve(source, kind == Source::Device) : -1;
+        int from = resolves(kind) ? resolve(source, kind == Source::Device) : -1;
         // The requester's powers and no more.
         __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct caps[2]{};
@@ -399,8 +422,12 @@ int serve(int listener, const seccomp_notif& req)
     if (!words[1]) {
         return EFAULT;
     }
-    const auto flags = static_cast<unsigned long>(req.data.args[3]);
-    if (int err = allowed(flags, words[2]); err != 0) {
+    auto flags = static_cast<unsigned long>(req.data.args[3]);
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) {
+        flags &= ~MS_MGC_MSK;
+    }
+    const Operation op = operation_of(flags);
+    if (int err = allowed(op, flags, words[2]); err != 0) {
         return err;
     }
     // What was opened and read above is the requester's, not a process
@@ -409,20 +436,19 @@ int serve(int listener, const seccomp_notif& req)
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
         return ESRCH;
     }
-    Source kind = source_of(flags, words[2]);
-    if ((kind == Source::Path || kind == Source::Device) && !words[0]) {
+    const Source kind = source_of(op, words[2]);
+    if (resolves(kind) && !words[0]) {
         return EFAULT;
     }
-    bool relative = words[1]->empty() || words[1]->front() != '/' ||
-                    ((kind == Source::Path || kind == Source::Device) && (words[0]->empty() || words[0]->front() != '/'));
-    if (relative) {
+    auto absolute = [](const std::string& path) { return !path.empty() && path.front() == '/'; };
+    if (!absolute(*words[1]) || (resolves(kind) && !absolute(*words[0]))) {
         return EPERM;
     }
     if (kind == Source::Name) {
         words[3] = (words[3] && !words[3]->empty() ? *words[3] + "," : std::string()) + kTmpfsLimits;
     }
     auto c = [](const std::optional<std::string>& w) { return w ? w->c_str() : nullptr; };
-    return mount_as(r, kind, c(words[0]), c(words[1]), c(words[2]), confined(flags), c(words[3]));
+    return mount_as(r, kind, c(words[0]), c(words[1]), c(words[2]), confined(op, flags), c(words[3]));
 }
 
 // One byte with room for one descriptor: how the filter's descriptor
