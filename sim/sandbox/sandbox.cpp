@@ -100,6 +100,19 @@ std::string slurp(int fd)
     return out;
 }
 
+// All of `content` to `fd`; false when a write fails.
+bool write_all(int fd, std::string_view content)
+{
+    for (size_t at = 0; at < content.size();) {
+        ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+        if (n <= 0) {
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // What a run may make the sandbox keep of its output and its system log:
 // a program that floods them costs itself nothing and would cost this
 // machine its memory. Read on past it (the program must not block), kept
@@ -353,14 +366,9 @@ void Sandbox::write(std::string_view path, std::string_view content, mode_t mode
     if (fd < 0) {
         fail("create " + h);
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            fail("write " + h);
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all(fd, content)) {
+        ::close(fd);
+        fail("write " + h);
     }
     ::fchmod(fd, mode);
     ::close(fd);
@@ -526,12 +534,7 @@ void Sandbox::replaceFile(std::string_view path, std::string_view content)
     if (dir >= 0) {
         ::close(dir);
     }
-    bool written = fd >= 0;
-    for (size_t at = 0; written && at < content.size();) {
-        ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-        written = n > 0;
-        at += written ? static_cast<size_t>(n) : 0;
-    }
+    bool written = fd >= 0 && write_all(fd, content);
     if (fd >= 0) {
         ::close(fd);
     }
@@ -542,13 +545,8 @@ void Sandbox::replaceFile(std::string_view path, std::string_view content)
 
 std::string Sandbox::read(std::string_view path) const
 {
-    // A FIFO a run left at a name the sandbox reads would hold it forever.
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return {};
-    }
+    // Not waiting: a FIFO a run left at the name would hold the sandbox.
+    int fd = regular_only(open(path, O_RDONLY | O_NONBLOCK));
     return fd < 0 ? std::string() : slurp(fd);
 }
 
@@ -869,18 +867,8 @@ std::string unescaped(const std::string& field)
 
 bool Sandbox::mounted(std::string_view path) const
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string target = host(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, rootField, mountPoint;
-        fields >> id >> parent >> dev >> rootField >> mountPoint;
-        mountPoint = unescaped(mountPoint);
-        if (mountPoint == target) {
-            return true;
-        }
-    }
-    return false;
+    std::vector<std::string> all = mountPoints();
+    return std::find(all.begin(), all.end(), host(path)) != all.end();
 }
 
 std::vector<std::string> Sandbox::mountPoints() const
@@ -1487,6 +1475,16 @@ void Sandbox::processLimit(const std::string& record, std::chrono::milliseconds 
     remove("/sim/cut/nproc.seen");
     remove("/sim/cut/nproc.full");
     write("/sim/cut/nproc", record + "\n" + std::to_string(hold.count()) + "\n");
+}
+
+int regular_only(int fd)
+{
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string bytes(size_t n, uint32_t seed)

@@ -321,6 +321,11 @@ private:
 
 // Reproducible pseudo-random content.
 std::string bytes(size_t n, uint32_t seed);
+
+// `fd` when it is open on a regular file; else -1, `fd` closed. What the
+// sandbox reads of an appliance is its files, never a FIFO that would hold
+// it or a device that acts when opened.
+int regular_only(int fd);
 // The flash of an MTD-only model: RedBoot 256 KiB, zImage and rd.gz 1 MiB,
 // vendor, RedBoot Config and the FIS directory 64 KiB each, in that order.
 FlashLayout applianceFlash(uint32_t eraseSize = 64 * 1024);

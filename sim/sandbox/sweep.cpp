@@ -144,13 +144,7 @@ std::string stream_digest(int fd, off_t offset, size_t length, size_t pad = 0)
 // acts when opened (a watchdog arms).
 int open_plain(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return regular_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 // The digest a partition of `size` bytes has when it holds the file at
