@@ -396,6 +396,7 @@ bool check_whole(ApplianceSpec& spec, std::string& error)
     // The update knows the flash as the span from RedBoot (the boot
     // loader, 0 without one) to the end of the FIS directory, and refuses a
     // table with an entry outside it.
+    static const std::string kSpan = ": the update's flash runs from RedBoot to the end of the FIS directory";
     const PartitionSpec* boot = nullptr;
     for (const PartitionSpec& p : spec.partitions) {
         boot = ::strcasecmp(p.name.c_str(), "RedBoot") == 0 ? &p : boot;
@@ -406,20 +407,18 @@ bool check_whole(ApplianceSpec& spec, std::string& error)
         error = at(fis->line) + "the FIS directory (base " + kib(fis->base) + ") must lie after " +
                 (boot != nullptr ? "RedBoot (line " + std::to_string(boot->line) + ", base " + kib(boot->base) + ")"
                                  : std::string("the flash's start")) +
-                ": the update's flash runs from RedBoot to the end of the FIS directory";
+                kSpan;
         return false;
     }
     for (const PartitionSpec& p : spec.partitions) {
         if (p.base < start) {
             error = at(p.line) + "partition \"" + p.name + "\" (base " + kib(p.base) + ") lies before RedBoot (line " +
-                    std::to_string(boot->line) + "): the update's flash runs from RedBoot to the end of the FIS "
-                    "directory";
+                    std::to_string(boot->line) + ")" + kSpan;
             return false;
         }
         if (uint64_t{p.base} + p.size > end) {
             error = at(p.line) + "partition \"" + p.name + "\" (base " + kib(p.base) + ", size " + kib(p.size) +
-                    ") ends past the FIS directory (line " + std::to_string(fis->line) +
-                    "): the update's flash runs from RedBoot to the end of the FIS directory";
+                    ") ends past the FIS directory (line " + std::to_string(fis->line) + ")" + kSpan;
             return false;
         }
     }

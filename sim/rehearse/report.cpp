@@ -337,16 +337,6 @@ std::vector<std::string> log_tail(const std::string& log, size_t lines)
     return all;
 }
 
-static void print_table_text(const Report& r, std::ostream& out);
-
-void print_table(const Report& r, std::ostream& shown)
-{
-    // Much of it is what the updater wrote: shown only as clean text.
-    std::ostringstream out;
-    print_table_text(r, out);
-    shown << clean_text(out.str());
-}
-
 static void print_table_text(const Report& r, std::ostream& out)
 {
     out << "Rehearsal of " << r.patch << " on " << r.appliance << " (" << r.model << ", "
@@ -449,6 +439,14 @@ static void print_table_text(const Report& r, std::ostream& out)
             first = false;
         }
     }
+}
+
+void print_table(const Report& r, std::ostream& shown)
+{
+    // Much of it is what the updater wrote: shown only as clean text.
+    std::ostringstream out;
+    print_table_text(r, out);
+    shown << clean_text(out.str());
 }
 
 std::string utc_text(std::chrono::system_clock::time_point t)
