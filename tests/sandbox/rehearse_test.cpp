@@ -229,6 +229,17 @@ void sound_patch(Sandbox& scratch, const std::string& dir)
     patch.build(scratch, dir);
 }
 
+// `text` with each placeholder replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [from, to] : values) {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
 std::string example(const char* name)
 {
     return std::string(KEST_REHEARSE_DIR) + "/appliances/" + name + ".appliance";
@@ -1071,14 +1082,9 @@ PY
 #else
     const std::string filtered = "False";
 #endif
-    for (auto [from, to] : {std::pair<std::string, std::string>{"HOSTDIR", hostDir},
-                            {"VICTIM", std::to_string(victim)},
-                            {"FILTERED", filtered}}) {
-        for (size_t at; (at = script.find(from)) != std::string::npos;) {
-            script.replace(at, from.size(), to);
-        }
-    }
-    scratch.write("/reacher", script, 0755);
+    scratch.write("/reacher",
+                  filled(script, {{"HOSTDIR", hostDir}, {"VICTIM", std::to_string(victim)}, {"FILTERED", filtered}}),
+                  0755);
     Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/reacher"), "--json",
                        scratch.host("/report.json")});
     EXPECT_EQ(t.status, 1) << t.err << t.out;
@@ -1116,10 +1122,7 @@ TEST(RehearsalContainment, FollowsNoLinkOutOfTheAppliance)
                          "ln -s HOSTDIR/secret /var/log/kestupdate.log\n"
                          // The system log's socket is removed when the run ends, by its name.
                          "mv /dev /dev.moved && ln -s HOSTDIR /dev\n";
-    for (size_t at; (at = script.find("HOSTDIR")) != std::string::npos;) {
-        script.replace(at, 7, hostDir);
-    }
-    scratch.write("/linker", script, 0755);
+    scratch.write("/linker", filled(script, {{"HOSTDIR", hostDir}}), 0755);
     // A cluster node: the front end's first step (-p) plants the links, and
     // the rehearsal starts the next (-k pre) after it.
     Tool t = run_tool({scratch.host("/patch"), "--appliance", example("cluster-active"), "--updater",
