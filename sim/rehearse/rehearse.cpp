@@ -680,17 +680,6 @@ private:
     int lock_ = -1;
 };
 
-void write_all(int fd, const std::string& text)
-{
-    for (size_t at = 0; at < text.size();) {
-        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n <= 0) {
-            break;
-        }
-        at += static_cast<size_t>(n);
-    }
-}
-
 // In a case's own process: runs `work(i)` as the first process of new PID,
 // network, IPC and UTS namespaces, in a mount namespace of the case's own,
 // with every program its appliances start restricted (sandbox/contain.hpp).
@@ -722,7 +711,7 @@ void write_all(int fd, const std::string& text)
             } catch (const std::exception& e) {
                 text = error_text(e.what());
             }
-            write_all(fd, text);
+            (void)sandbox::write_all(fd, text);
             ::_exit(0);
         }
         ::close(fd);
@@ -733,7 +722,7 @@ void write_all(int fd, const std::string& text)
     } catch (const std::exception& e) {
         text = error_text(e.what());
     }
-    write_all(fd, text);
+    (void)sandbox::write_all(fd, text);
     ::_exit(0);
 }
 

@@ -100,19 +100,6 @@ std::string slurp(int fd)
     return out;
 }
 
-// All of `content` to `fd`; false when a write fails.
-bool write_all(int fd, std::string_view content)
-{
-    for (size_t at = 0; at < content.size();) {
-        ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-        if (n <= 0) {
-            return false;
-        }
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // What a run may make the sandbox keep of its output and its system log:
 // a program that floods them costs itself nothing and would cost this
 // machine its memory. Read on past it (the program must not block), kept
@@ -1475,6 +1462,18 @@ void Sandbox::processLimit(const std::string& record, std::chrono::milliseconds 
     remove("/sim/cut/nproc.seen");
     remove("/sim/cut/nproc.full");
     write("/sim/cut/nproc", record + "\n" + std::to_string(hold.count()) + "\n");
+}
+
+bool write_all(int fd, std::string_view content)
+{
+    for (size_t at = 0; at < content.size();) {
+        ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+        if (n <= 0) {
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int regular_only(int fd)

@@ -326,6 +326,9 @@ std::string bytes(size_t n, uint32_t seed);
 // sandbox reads of an appliance is its files, never a FIFO that would hold
 // it or a device that acts when opened.
 int regular_only(int fd);
+
+// All of `content` to `fd`; false when a write fails.
+bool write_all(int fd, std::string_view content);
 // The flash of an MTD-only model: RedBoot 256 KiB, zImage and rd.gz 1 MiB,
 // vendor, RedBoot Config and the FIS directory 64 KiB each, in that order.
 FlashLayout applianceFlash(uint32_t eraseSize = 64 * 1024);
