@@ -77,15 +77,8 @@ UniqueFile open_own(const char* path)
     return read_stream(open_sole(path, ::geteuid()));
 }
 
-int make_way(const char* path, std::string* aside)
+int move_aside_at(int dirfd, const char* name, const char* tag, std::string* aside, const char* as)
 {
-    struct stat st {};
-    if (::lstat(path, &st) != 0) {
-        return errno == ENOENT ? 0 : -1;
-    }
-    if (sole_regular(st, ::geteuid())) {
-        return 0;
-    }
     // A name nobody can guess, taken only if it is free: the rename never
     // replaces anything someone may have put there first.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -93,10 +86,10 @@ int make_way(const char* path, std::string* aside)
         if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
             return -1;
         }
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".moved.%016llx", static_cast<unsigned long long>(r));
-        std::string to = std::string(path) + suffix;
-        if (::renameat2(AT_FDCWD, path, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%s.%016llx", tag, static_cast<unsigned long long>(r));
+        std::string to = std::string(as != nullptr ? as : name) + suffix;
+        if (::renameat2(dirfd, name, dirfd, to.c_str(), RENAME_NOREPLACE) == 0) {
             if (aside != nullptr) {
                 *aside = to;
             }
@@ -111,6 +104,18 @@ int make_way(const char* path, std::string* aside)
     }
     errno = EEXIST;
     return -1;
+}
+
+int make_way(const char* path, std::string* aside)
+{
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (sole_regular(st, ::geteuid())) {
+        return 0;
+    }
+    return move_aside_at(AT_FDCWD, path, kMovedTag, aside);
 }
 
 UniqueFd open_fd(const char* path, int flags, mode_t mode)

@@ -64,6 +64,15 @@ UniqueFile read_stream(UniqueFd fd);
 // /tmp): only the sole regular file of this process's own user.
 UniqueFile open_own(const char* path);
 
+// What a name moved out of the way carries: "<name>.moved.<random>".
+inline constexpr const char* kMovedTag = "moved";
+// Renames what stands at `name` (below `dirfd`, or AT_FDCWD) to
+// "<as>.<tag>.<16 random hex digits>" (`as` is `name` unless given) in the
+// same directory, a name taken only if it is free: nothing is followed,
+// opened, replaced or removed. 1 when moved (the new name in `*aside` when
+// given), 0 when nothing stands there any more, -1 with errno.
+int move_aside_at(int dirfd, const char* name, const char* tag, std::string* aside = nullptr,
+                  const char* as = nullptr);
 // Makes `path` free for a file of this process's own: whatever stands
 // there and is not its sole regular file (another user's file, a link, a
 // FIFO, a directory, even a non-empty one) is renamed to a new name beside

@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,20 +201,15 @@ klib::UniqueFd record_sub(const char* sub)
 bool move_foreign(const std::string& name)
 {
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-        unsigned long long r = 0;
-        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-            return false;
-        }
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".moved.%016llx", r);
-        std::string to = name + suffix;
-        if (::renameat2(vol(), name.c_str(), vol(), to.c_str(), RENAME_NOREPLACE) == 0) {
+        std::string to;
+        int rc = klib::io::move_aside_at(vol(), name.c_str(), klib::io::kMovedTag, &to);
+        if (rc == 1) {
             KLOG("%s was not put there by the update: moved to %s", on_volume(name).c_str(),
                  on_volume(to).c_str());
             sync_fd(vol());
             return true;
         }
-        if (errno == ENOENT) {
+        if (rc == 0) {
             return true;
         }
     }
