@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         std::string volume;
         std::string fsid;
-        if (UPDTRecordParsePointer(*content, volume, fsid) && (volume.empty() || volume[0] != '/' || fsid.empty())) {
+        std::string medium;
+        if (UPDTRecordParsePointer(*content, volume, fsid, medium) &&
+            (volume.empty() || volume[0] != '/' || fsid.empty())) {
             __builtin_trap();
         }
     }

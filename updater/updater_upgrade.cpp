@@ -28,6 +28,7 @@
 #include "updater/shared/updater_lock.h"
 #include "updater/shared/updater_progress.h"
 #include "updater/shared/updater_record.h"
+#include "updater/shared/updater_safe_dir.h"
 #include "updater/shared/updater_service.h"
 #include "updater/shared/updater_settings.h"
 #include "updater/staging/updater_stage.h"
@@ -42,6 +43,10 @@ constexpr const char* kUnsafePatchDir =
 // A group update found the record of an unfinished update.
 constexpr const char* kUnfinishedBeforeGroup =
     "An earlier update of this system did not finish. Please run a regular update first to complete or undo it.";
+// The same, where that update had begun to rewrite the boot images.
+constexpr const char* kUnfinishedMediumBeforeGroup =
+    "An earlier update of this system did not finish, and the boot images are not complete. Do not restart the "
+    "system; please run a regular update first to complete or undo it.";
 
 struct Run {
     int result = 0;
@@ -153,40 +158,41 @@ UPDTRecordState open_record(const Run& run)
 
 // Whether nobody but root can change the patch directory, or replace it or
 // a directory above it: the updater itself runs from there, and the run
-// trusts what it reads there. A directory others may write to is safe for
-// the name below it only with the sticky bit, and only when that name is
-// root's.
+// trusts what it reads there.
 bool patch_dir_is_safe(const char* patchDir)
 {
-    // Every directory from the root down to the patch directory.
-    std::vector<std::string> chain = {"/"};
-    for (const char* p = patchDir + 1; *p != '\0'; ++p) {
-        if (*p == '/') {
-            chain.emplace_back(patchDir, static_cast<size_t>(p - patchDir));
-        }
-    }
-    if (std::strcmp(patchDir, "/") != 0) {
-        chain.emplace_back(patchDir);
-    }
-    mode_t above = 0;
-    for (size_t i = 0; i < chain.size(); ++i) {
-        struct stat st {};
-        if (::lstat(chain[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
-            KLOG("the patch directory %s is not safe: %s is not root's own directory", patchDir, chain[i].c_str());
-            return false;
-        }
-        if (i > 0 && (above & (S_IWGRP | S_IWOTH)) != 0 && (above & S_ISVTX) == 0) {
-            KLOG("the patch directory %s is not safe: others may replace %s", patchDir, chain[i].c_str());
-            return false;
-        }
-        above = st.st_mode;
-    }
-    if ((above & (S_IWGRP | S_IWOTH)) != 0) {
-        KLOG("the patch directory %s is not safe: others may write to it (mode %04o)", patchDir,
-             static_cast<unsigned>(above & 07777));
+    std::string why;
+    if (!UPDTDirIsSafe(patchDir, UPDTTopRule::RootOnly, why)) {
+        KLOG("the patch directory %s is not safe: %s", patchDir, why.c_str());
         return false;
     }
     return true;
+}
+
+// Whether nobody but root can rename, replace or remove what the run keeps
+// on the upgrade volume: its record, the staged files, root's own files at
+// the volume's top. A volume that is not there is left to the checks that
+// need it.
+bool volume_is_safe(const char* volume)
+{
+    struct stat st {};
+    if (::lstat(volume, &st) != 0 && errno == ENOENT) {
+        return true;
+    }
+    std::string why;
+    if (!UPDTDirIsSafe(volume, UPDTTopRule::StickyAllowed, why)) {
+        KLOG("the upgrade volume %s is not safe: %s", volume, why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The run refuses a volume others could change, before any change.
+int refuse_unsafe_volume(Run& run, const char* volume)
+{
+    UPDTSetMessage(UPDTUnsafeVolumeMessage(volume).c_str());
+    run.result = UPDT_ERR_CHDIR;
+    return finish(run);
 }
 
 // How deep the patch's own directories may go: a patch is a few levels of
@@ -197,10 +203,10 @@ constexpr int kPatchDepth = 16;
 // `shown`, at `depth`) is root's and can be changed by nobody else: the run
 // reads, writes to the boot medium, stages or runs these files by name,
 // after it has checked them. A directory must be root's and written by no
-// one else; a file root's, written by no one else, with no other name (a
-// second name may lie where others can open it for writing once its mode
-// is loosened, and it says the file was not unpacked here). Links only
-// below the top: the files the run reads by name are never followed.
+// one else; a file root's and written by no one else. A second name of a
+// file (anyone may make one where hard links are not protected) lets nobody
+// change it: it is logged, not refused. Links only below the top: the files
+// the run reads by name are never followed.
 bool patch_tree_is_safe(int dirfd, const std::string& shown, int depth)
 {
     if (depth > kPatchDepth) {
@@ -230,7 +236,9 @@ bool patch_tree_is_safe(int dirfd, const std::string& shown, int depth)
         } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             why = "can be written by others";
         } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
-            why = "has other names";
+            KLOG("the patch file %s has %lu names; as it is root's and written by no one else, none of them lets "
+                 "anybody change it",
+                 path.c_str(), static_cast<unsigned long>(st.st_nlink));
         }
         if (why != nullptr) {
             KLOG("the patch directory is not safe: %s %s (owner %u, mode %04o, %lu links)", path.c_str(), why,
@@ -368,8 +376,18 @@ int UPDTRunUpgrade(const char* argv0)
         return finish(run);
     }
 
+    // Another user who may rename entries at the volume's top could put
+    // root's own files at the names the run removes, or take away what it
+    // staged: nothing is changed there.
+    if (!volume_is_safe(s.szUpgradeVolume)) {
+        return refuse_unsafe_volume(run, s.szUpgradeVolume);
+    }
+
     UPDTPatchVersion patch{};
     UPDTRecordState record = open_record(run);
+    if (record == UPDTRecordState::UnsafeVolume) {
+        return refuse_unsafe_volume(run, UPDTRecordVolume());
+    }
     if (record == UPDTRecordState::Damaged) {
         run.result = UPDT_ERR_BACKUP_IMAGES;
         return finish(run);
@@ -379,7 +397,9 @@ int UPDTRunUpgrade(const char* argv0)
     if (s.groupUpdate && record != UPDTRecordState::None) {
         KLOG("an unfinished update is recorded in %s: a group update cannot run before it is finished or undone",
              UPDTRecordDir().c_str());
-        UPDTSetMessage(kUnfinishedBeforeGroup);
+        // A restart now would boot a medium that is neither the old one nor
+        // the new one: the user must hear that before anything else.
+        UPDTSetMessage(UPDTRecordMediumChanged() ? kUnfinishedMediumBeforeGroup : kUnfinishedBeforeGroup);
         run.stage = UPDT_STAGE_BOOT;
         run.result = UPDT_ERR_BACKUP_IMAGES;
         return finish(run);
@@ -404,6 +424,9 @@ int UPDTRunUpgrade(const char* argv0)
         }
         // The volume this run was given may hold a record of its own.
         record = open_record(run);
+        if (record == UPDTRecordState::UnsafeVolume) {
+            return refuse_unsafe_volume(run, UPDTRecordVolume());
+        }
         if (record != UPDTRecordState::None && record != UPDTRecordState::Resumed) {
             KLOG("fail to undo the unfinished update recorded in %s", UPDTRecordDir().c_str());
             run.stage = UPDT_STAGE_BOOT;

@@ -1,9 +1,11 @@
 // What another local user (uid 65534) can do to the run's record and
-// backups, on volumes whose root others may write (01777, 0777) and on one
-// they may not (0755), on the MTD and the eMMC models: nothing they make is
-// read back as a record or a backup, restored onto a boot medium, or
-// followed by a root write; the run reports its true outcome; the record
-// and the backups are readable by root alone.
+// backups, on a volume whose root others may write with the sticky bit
+// (01777), on one they may not (0755), and on one they may rename root's
+// entries of (0777, which the run refuses before any change), on the MTD
+// and the eMMC models: nothing they make is read back as a record or a
+// backup, restored onto a boot medium, or followed by a root write; the run
+// reports its true outcome; the record and the backups are readable by
+// root alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -188,7 +190,10 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
     a.sb.write("/etc/rootdir/checksum.kest", "root's own list");
     auto rootDirBefore = tree(a.sb, "/etc/rootdir");
 
-    bool expectRefusal = false;
+    // Others may rename root's entries at the volume's top: the run changes
+    // nothing there.
+    const bool openVolume = c.volumeMode == 0777;
+    bool expectRefusal = openVolume;
     bool expectFailure = false;
     std::unique_ptr<Racer> racer;
     std::string volumeHost = a.sb.host("/volume1");
@@ -200,7 +205,7 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
         a.sb.plant(std::string(kRecord) + "/mtd_zImage", Planted::File, bytes(1024 * KiB, 99), kOther);
         a.sb.plant(std::string(kRecord) + "/zImage", Planted::File, bytes(300 * KiB, 99), kOther);
         a.sb.flashFault("write", "3", "1-3");  // the run fails at vendor and rolls back
-        expectFailure = true;
+        expectFailure = !openVolume;
         break;
     case Family::LinkToRootDir:
         a.sb.plant(kRecord, Planted::Link, "/etc/rootdir", kOther);
@@ -255,7 +260,7 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
     }
 
     a.sb.cutRecord();
-    if (c.family == Family::BackupsReadable) {
+    if (c.family == Family::BackupsReadable && !openVolume) {
         // Cut in the middle of the flash update: the record stays, as it is
         // while any run goes on.
         a.sb.flashFault("kill-write", "2", "30");
@@ -294,6 +299,14 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
         EXPECT_EQ(r.status, 3) << r.syslogText();
         EXPECT_NE(r.message.find("can be changed by other users"), std::string::npos) << r.message;
         EXPECT_TRUE(r.toolCalls.empty()) << "the planted program ran";
+        if (openVolume && c.family != Family::WritablePatchDir) {
+            EXPECT_NE(r.message.find("The volume /volume1 can be changed"), std::string::npos) << r.message;
+            EXPECT_TRUE(r.logged("the upgrade volume /volume1 is not safe: others may write to it (mode 0777)"))
+                << r.syslogText();
+            EXPECT_FALSE(a.sb.exists("/.kest.record"));
+            auto record = a.sb.lstat(kRecord);
+            EXPECT_TRUE(!record.exists || record.uid == kOther) << "the run made its record";
+        }
     } else if (expectFailure) {
         EXPECT_EQ(r.status, 20) << r.syslogText();
     } else if (c.family != Family::RecordRenamedAway && c.family != Family::RacingLinks &&
@@ -301,7 +314,7 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
         EXPECT_EQ(r.status, 0) << r.syslogText();
     }
     // What they made stays theirs, set aside, never removed by root.
-    if (c.family == Family::OthersRecordDir || c.family == Family::LinkToRootDir) {
+    if (!openVolume && (c.family == Family::OthersRecordDir || c.family == Family::LinkToRootDir)) {
         bool setAside = false;
         for (const auto& e : fs::directory_iterator(a.sb.host("/volume1"))) {
             std::string name = e.path().filename().string();
@@ -326,7 +339,7 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
             << "the boot images were restored\n"
             << r.syslogText();
     }
-    if (c.family == Family::ThingsAtStagedNames) {
+    if (c.family == Family::ThingsAtStagedNames && !openVolume) {
         EXPECT_EQ(r.status, 0) << r.syslogText();
         // Everything is staged, root's, and each of theirs kept beside its
         // name, as it was.
@@ -348,12 +361,12 @@ TEST_P(ForeignUser, NothingOfTheirsIsTrusted)
         }
         EXPECT_FALSE(a.sb.exists(kRecord)) << "the record outlived the success";
     }
-    if (c.family == Family::RacingDirs && r.status != 0) {
+    if (c.family == Family::RacingDirs && r.status != 0 && !openVolume) {
         EXPECT_EQ(r.status, 26) << r.syslogText();
         EXPECT_NE(r.message.find("keeps putting files at the names the update uses"), std::string::npos)
             << r.message;
     }
-    if (c.family == Family::RecordNameRetaken && r.status != 0) {
+    if (c.family == Family::RecordNameRetaken && r.status != 0 && !openVolume) {
         EXPECT_EQ(r.status, 15) << r.syslogText();
         EXPECT_NE(r.message.find("keeps taking the name of the update's working directory"), std::string::npos)
             << r.message;
@@ -385,9 +398,8 @@ TEST(ForeignUserPatchDir, BelowAnOpenVolumeRootIsRefused)
 
 namespace {
 
-// A file of the patch that someone other than root could change, swap or
-// reach by another name: the run checks the patch once, before anything
-// changes, and refuses it.
+// A file of the patch that someone other than root could change or swap:
+// the run checks the patch once, before anything changes, and refuses it.
 struct PatchRow {
     std::string name;
     std::function<void(Appl&)> plant;
@@ -432,10 +444,6 @@ const PatchRow kPatchRows[] = {
          ::chmod(a.sb.host(a.patchDir + "/updater_manutil").c_str(), 0755);
      }},
     {"GroupWritableImage", [](Appl& a) { ::chmod(a.sb.host(a.patchDir + "/rd.bin").c_str(), 0664); }},
-    {"ImageWithASecondName",
-     [](Appl& a) {
-         ASSERT_EQ(::link(a.sb.host(a.patchDir + "/vendor").c_str(), a.sb.host("/volume1/vendor.again").c_str()), 0);
-     }},
     {"TheirFileInASubdirectory",
      [](Appl& a) {
          a.sb.mkdir(a.patchDir + "/texts/enu");

@@ -217,20 +217,27 @@ int UPDTBootRollBack()
     if (UPDTRecordDamaged()) {
         return -1;
     }
-    // The undo rewrites its journals as it goes: the room kept for it is
-    // given back first, on a volume that may be full.
-    UPDTRecordFreeRoom();
     bool restored = true;
-    if (UPDTEmmcInstallBegun()) {
-        if (gEmmcPatchInfoCount == 0) {
-            use_disk_image_set();
-        }
-        restored = UPDTEmmcRestore() == 0;
+    bool emmc = UPDTEmmcInstallBegun();
+    if (emmc && gEmmcPatchInfoCount == 0) {
+        use_disk_image_set();
     }
     // The flash is mapped here, above the MTD rollback, when this run did not
     // get to it.
-    if ((UPDTMtdRestoreNeedsMap() && UPDTBootMapFlash() != 0) ||
-        UPDTMtdRestoreRecorded(UPDTRecordPatchDir().c_str()) != 0) {
+    bool mapped = !UPDTMtdRestoreNeedsMap() || UPDTBootMapFlash() == 0;
+    // Every copy the undo would restore from is checked before anything is
+    // changed: a record the run cannot act on stays byte for byte.
+    if ((emmc && UPDTEmmcBackupChecks() != 0) || (mapped && UPDTMtdRestorePrepare(UPDTRecordPatchDir().c_str()) != 0)) {
+        KLOG("UPDTRollBack() fail");
+        return -1;
+    }
+    // The undo rewrites its journals as it goes: the room kept for it is
+    // given back now, on a volume that may be full.
+    UPDTRecordFreeRoom();
+    if (emmc) {
+        restored = UPDTEmmcRestore() == 0;
+    }
+    if (!mapped || UPDTMtdRestoreRecorded(UPDTRecordPatchDir().c_str()) != 0) {
         KLOG("UPDTRollBack() fail");
         restored = false;
     }

@@ -359,7 +359,8 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
     }
     // From the first copy on, the boot partition may hold new files: a
     // rerun or the rollback must put the old ones back.
-    if (UPDTRecordActive() && !UPDTRecordExists(kInstallBegun) && UPDTRecordWrite(kInstallBegun, "") != 0) {
+    if (UPDTRecordActive() && !UPDTRecordExists(kInstallBegun) &&
+        (UPDTRecordMediumChanging() != 0 || UPDTRecordWrite(kInstallBegun, "") != 0)) {
         KLOG("fail to install patch.");
         return -1;
     }
@@ -400,6 +401,35 @@ int KESTBootInstallPatch(PATCH_INFO* rows, int count, bool small)
     return 0;
 }
 
+namespace {
+
+// The record's list of the boot files and their copies, when every copy
+// checks against it; none when the boot files were never changed (the
+// record names every file the update may have changed, the checksum list
+// and the names that were not there before included). False, with the
+// record marked damaged, when the list or a copy does not check.
+bool checked_backup(std::vector<BackedUp>& record)
+{
+    record.clear();
+    if (!UPDTRecordExists(kBackupRecord)) {
+        return true;
+    }
+    std::string why = "its record cannot be read";
+    if (!backup_record(record) || !backup_checks(record, why)) {
+        UPDTRecordSetDamaged(("the boot file backup does not check: " + why).c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTEmmcBackupChecks()
+{
+    std::vector<BackedUp> record;
+    return checked_backup(record) ? 0 : -1;
+}
+
 int KESTBootRestorePatch(PATCH_INFO* rows, int count)
 {
     for (int i = 0; i < count; ++i) {
@@ -407,16 +437,8 @@ int KESTBootRestorePatch(PATCH_INFO* rows, int count)
             KLOG("Skip restoring [%s]", rows[i].part);
         }
     }
-    // The record names every file the update may have changed, the checksum
-    // list and the names that were not there before included. Without it
-    // the boot files were never changed.
     std::vector<BackedUp> record;
-    std::string why = "its record cannot be read";
-    if (!UPDTRecordExists(kBackupRecord)) {
-        return 0;
-    }
-    if (!backup_record(record) || !backup_checks(record, why)) {
-        UPDTRecordSetDamaged(("the boot file backup does not check: " + why).c_str());
+    if (!checked_backup(record)) {
         return -1;
     }
     int result = 0;

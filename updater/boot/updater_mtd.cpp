@@ -258,7 +258,7 @@ bool journal_touch(const char* part, uint32_t base, uint32_t size)
     }
     char line[128];
     std::snprintf(line, sizeof line, "%08x %08x %s", base, size, part);
-    if (UPDTRecordAppend(kJournal, line) != 0) {
+    if (UPDTRecordMediumChanging() != 0 || UPDTRecordAppend(kJournal, line) != 0) {
         return false;
     }
     gRecord.touched.push_back({part, base, size});
@@ -1139,6 +1139,16 @@ bool take_up_record(bool mayGoForward)
 }
 
 }  // namespace
+
+int UPDTMtdRestorePrepare(const char* patchDir)
+{
+    if (gFisTable != nullptr) {
+        return 0;
+    }
+    gPatchDir = patchDir;
+    gRecord = {};
+    return take_up_record(false) ? 0 : -1;
+}
 
 int UPDTMtdRestoreRecorded(const char* patchDir)
 {

@@ -16,6 +16,9 @@ UPDTMediumResult UPDTEmmcUpdate(const char* patchDir);
 int UPDTEmmcRestore();
 // Whether the run's record says the boot files were being replaced.
 bool UPDTEmmcInstallBegun();
+// Checks the record's copies of the boot files without changing anything.
+// 0 when they check or there are none; -1 with the record marked damaged.
+int UPDTEmmcBackupChecks();
 // Whether UPDTMtdRestoreRecorded needs the flash mapped first: this run
 // did not read the flash, and the run's record says partitions were changed.
 bool UPDTMtdRestoreNeedsMap();
@@ -24,6 +27,11 @@ bool UPDTMtdRestoreNeedsMap();
 // UPDTMtdRestoreNeedsMap says so. 0 when there was nothing to restore or
 // all of it was; -1 otherwise.
 int UPDTMtdRestoreRecorded(const char* patchDir);
+// Takes up the record's flash backup for UPDTMtdRestoreRecorded, when this
+// run's boot stage did not: the copies are checked, nothing is changed. 0,
+// or -1 with the record marked damaged (the flash was changed and its
+// backup does not check).
+int UPDTMtdRestorePrepare(const char* patchDir);
 // Maps the flash partitions and prepares the MTD image rows, unless the
 // boot stage already did. 0, or -1 (logged).
 int UPDTBootMapFlash();

@@ -120,9 +120,11 @@ std::string make_spare(const char* path, klib::UniqueFd* fd)
 
 // Renames the spare `from` over `path`: what stands there and is not ours
 // is moved aside first, and whatever is planted again meanwhile is
-// replaced (a directory cannot be: the next attempt moves it). In the
-// sticky /tmp only root can replace another's entry, and once root's file
-// holds the name nobody else can take it back.
+// replaced; a directory, which no rename can replace, is swapped with the
+// spare in one step and then moved aside, so that a program that makes one
+// there again and again never keeps the name. In the sticky /tmp only root
+// can replace another's entry, and once root's file holds the name nobody
+// else can take it back.
 bool install_spare(const std::string& from, const char* path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -134,6 +136,15 @@ bool install_spare(const std::string& from, const char* path)
         }
         if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
             break;
+        }
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+            std::string aside;
+            if (klib::io::move_aside_at(AT_FDCWD, from.c_str(), klib::io::kMovedTag, &aside, path) == 1) {
+                KLOG("%s was not ours, moved to %s", path, aside.c_str());
+            } else {
+                KLOG("%s was not ours, left at %s [%m]", path, from.c_str());
+            }
+            return true;
         }
     }
     int saved = errno;
@@ -154,6 +165,11 @@ void free_a_descriptor()
     }
 }
 
+// How often the message is tried again when the name was taken meanwhile
+// (where /tmp lets others rename root's entries): each try moves their
+// entry aside first.
+constexpr int kMessageAttempts = 4;
+
 // The new message file, with `sentence` under the key (null: without the
 // key), through the version reserved for it when there is one.
 int write_message(const char* sentence)
@@ -170,11 +186,27 @@ int write_message(const char* sentence)
             KLOG("no room kept for a later message beside %s [%m]", UPDT_MESSAGE_FILE);
         }
     }
-    if (rc < 0) {
+    for (int attempt = 0; rc < 0 && attempt < kMessageAttempts; ++attempt) {
+        (void)UPDTClaimStatusFile(UPDT_MESSAGE_FILE);
         klib::AtomicFile out;
         rc = klib::file::set_key_value(out, UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, sentence, UPDT_MESSAGE_FORMAT);
     }
     return rc;
+}
+
+// The message file's name is held by a file of ours from before the run's
+// first change, as the progress file's is: in the sticky /tmp nobody else
+// can take it from root, so that every later message replaces our own file
+// in one rename, whatever another user does at the name meanwhile. A file
+// without the key says nothing to the front end.
+bool hold_message_name()
+{
+    if (klib::io::is_sole_regular(UPDT_MESSAGE_FILE, ::geteuid())) {
+        return true;
+    }
+    klib::UniqueFd fd;
+    std::string fresh = make_spare(UPDT_MESSAGE_FILE, &fd);
+    return !fresh.empty() && install_spare(fresh, UPDT_MESSAGE_FILE);
 }
 
 }  // namespace
@@ -407,6 +439,10 @@ int UPDTReportReserve()
     klib::UniqueFd progress = open_status_file(UPDT_PROGRESS_FILE);
     if (!progress || reserve_record(progress.get()) != 0) {
         KLOG("cannot report to the front end: no room for %s [%m]", UPDT_PROGRESS_FILE);
+        return -1;
+    }
+    if (!hold_message_name()) {
+        KLOG("cannot report to the front end: %s cannot be held [%m]", UPDT_MESSAGE_FILE);
         return -1;
     }
     if (gNextMessage == nullptr && !reserve_next_message()) {

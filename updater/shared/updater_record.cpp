@@ -2,7 +2,6 @@
 #include "updater/shared/updater_record.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -17,10 +16,14 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <klib/error.h>
+#include <klib/volume.h>
+
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/log.hpp"
 #include "updater/shared/updater_progress.h"
+#include "updater/shared/updater_safe_dir.h"
 #include "updater/shared/updater_settings.h"
 
 namespace {
@@ -29,7 +32,16 @@ constexpr const char* kMarkHeader = "kest-update-record 3";
 // The records of the updater before this one: their files carry no digest.
 constexpr const char* kLegacyMarkHeader = "kest-update-record 2";
 constexpr const char* kDigestTag = "kest-record-digest ";
-constexpr const char* kPointerHeader = "kest-update-record-at 1";
+// The pointer of the updater before this one had no line for the medium.
+constexpr const char* kLegacyPointerHeader = "kest-update-record-at 1";
+constexpr const char* kPointerHeader = "kest-update-record-at 2";
+// What the pointer says of the boot medium: the record's run has not
+// changed it yet; has begun to (a record lost from then on leaves a medium
+// that is neither the old one nor the new one); or nothing to go by (the
+// record closes, or was found without its pointer and has none to change).
+constexpr const char* kMediumUnchanged = "unchanged";
+constexpr const char* kMediumChanged = "changed";
+constexpr const char* kNoMedium = "-";
 constexpr const char* kSystemVersion = "/etc.defaults/VERSION";
 // What an undo may need to rewrite its journals on a volume that is full.
 constexpr off_t kRoomBytes = 64 * 1024;
@@ -44,6 +56,9 @@ constexpr const char* kRecordNameTaken =
 // How often what stands at the record's name is moved aside before the run
 // gives up.
 constexpr int kNameAttempts = 8;
+// What a directory of root's at the record's name that proves to be no
+// record is renamed with.
+constexpr const char* kNotARecordTag = "not-a-record";
 // The user must not restart before the boot medium is whole again, and a
 // rerun cannot repair it from a record that cannot be trusted.
 constexpr const char* kRecordDamaged =
@@ -66,6 +81,8 @@ struct RecordState {
     bool damaged = false;
 };
 RecordState gRec;
+// Whether the pointer says the medium is being changed, as this run wrote it.
+bool gPointerSaysChanged = false;
 
 using klib::UniqueFd;
 
@@ -212,23 +229,17 @@ bool root_private(const struct stat& st)
 // read, followed or removed: another user may have made it.
 void move_foreign_aside(const struct stat& st)
 {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        unsigned long long r = 0;
-        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-            break;
-        }
-        char aside[64];
-        std::snprintf(aside, sizeof aside, "%s.moved.%016llx", UPDT_RECORD_DIR, r);
-        if (::renameat2(gRec.volume.get(), UPDT_RECORD_DIR, gRec.volume.get(), aside, RENAME_NOREPLACE) == 0) {
-            (void)::fsync(gRec.volume.get());
-            KLOG("%s/%s is not the update's own directory (owner %u, mode %04o): moved to %s/%s",
-                 UPDTRecordVolume(), UPDT_RECORD_DIR, static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_mode & 07777), UPDTRecordVolume(), aside);
-            return;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
+    std::string aside;
+    int rc = klib::io::move_aside_at(gRec.volume.get(), UPDT_RECORD_DIR, klib::io::kMovedTag, &aside);
+    if (rc == 0) {
+        return;  // gone meanwhile
+    }
+    if (rc == 1) {
+        (void)::fsync(gRec.volume.get());
+        KLOG("%s/%s is not the update's own directory (owner %u, mode %04o): moved to %s/%s", UPDTRecordVolume(),
+             UPDT_RECORD_DIR, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+             UPDTRecordVolume(), aside.c_str());
+        return;
     }
     KLOG("%s/%s is not the update's own directory and could not be moved aside, errno=%d", UPDTRecordVolume(),
          UPDT_RECORD_DIR, errno);
@@ -343,6 +354,44 @@ bool holds_sealed_journal()
     return false;
 }
 
+// Whether the record directory holds nothing but what a run makes before
+// it writes its mark (the room for an undo). `other` names something else
+// it holds.
+bool holds_only_what_a_run_begins_with(std::string& other)
+{
+    std::vector<std::string> names;
+    if (!klib::io::names_in(gRec.dir.get(), names)) {
+        other = "entries that cannot be listed";
+        return false;
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (name != UPDT_RECORD_ROOM || ::fstatat(gRec.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !klib::io::sole_regular(st, ::geteuid()) || st.st_size > kRoomBytes) {
+            other = name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Renames the record directory, which is root's but proves to be no record,
+// to "<name>.not-a-record.<random>" beside it, and logs it.
+void keep_unproven_aside(const std::string& holds)
+{
+    gRec.dir.reset();
+    std::string aside;
+    int rc = klib::io::move_aside_at(gRec.volume.get(), UPDT_RECORD_DIR, kNotARecordTag, &aside);
+    if (rc == 1) {
+        (void)::fsync(gRec.volume.get());
+        KLOG("%s is root's but not the record of an update (it holds %s, and no mark): kept whole as %s/%s",
+             UPDTRecordDir().c_str(), holds.c_str(), UPDTRecordVolume(), aside.c_str());
+    } else if (rc < 0) {
+        KLOG("%s is root's but not the record of an update (it holds %s): it could not be moved aside, errno=%d",
+             UPDTRecordDir().c_str(), holds.c_str(), errno);
+    }
+}
+
 // The run's own upgrade volume, as given.
 const char* run_volume()
 {
@@ -375,6 +424,7 @@ std::string fsid_of(const char* path)
 struct Pointer {
     std::string volume;
     std::string fsid;
+    std::string medium;  // "" in the older updater's pointer
 };
 
 // The pointer: 1 when there is none, -1 when it does not prove itself.
@@ -386,10 +436,12 @@ int read_pointer(Pointer& p)
     }
     std::optional<std::string> text = read_all(fd.get());
     std::optional<std::string> inner = text ? unseal(*text, false) : std::nullopt;
-    return inner && UPDTRecordParsePointer(*inner, p.volume, p.fsid) ? 0 : -1;
+    return inner && UPDTRecordParsePointer(*inner, p.volume, p.fsid, p.medium) ? 0 : -1;
 }
 
-int write_pointer()
+// Writes the pointer to the record's volume, with what it says of the
+// boot medium (`medium`).
+int write_pointer(const std::string& medium)
 {
     // The volume by its whole path, wherever the next run starts from.
     char whole[PATH_MAX];
@@ -397,7 +449,8 @@ int write_pointer()
     if (::realpath(gRec.volumePath.c_str(), whole) == nullptr || fsid.empty()) {
         return -1;
     }
-    std::string content = std::string(kPointerHeader) + "\nvolume " + whole + "\nfsid " + fsid + "\n";
+    std::string content =
+        std::string(kPointerHeader) + "\nvolume " + whole + "\nfsid " + fsid + "\nmedium " + medium + "\n";
     klib::AtomicFile out;
     std::string text = seal(content);
     if (text.empty() || out.open(UPDT_RECORD_POINTER) != klib::AtomicFile::Status::Ok) {
@@ -467,8 +520,32 @@ int drop_record_dir()
 }
 
 // Renames the mark to the finished mark, durably. 0, or -1 (logged).
+// The record is closing: its pointer no longer stands for a medium to
+// check (the finished or undone run may leave the medium new). Rewritten
+// so, or removed; 0, or -1 when it still says what it said.
+int close_pointer()
+{
+    Pointer p;
+    if (read_pointer(p) != 0 || !same_volume(p.volume, gRec.volumePath) || p.medium != kMediumChanged) {
+        return 0;
+    }
+    if (write_pointer(kNoMedium) == 0) {
+        gPointerSaysChanged = false;
+        return 0;
+    }
+    KLOG("fail to rewrite %s as its record closes, errno=%d: removing it", UPDT_RECORD_POINTER, errno);
+    if (::unlink(UPDT_RECORD_POINTER) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return klib::io::fsync_dir(klib::io::dir_of(UPDT_RECORD_POINTER).c_str());
+}
+
 int retire_mark()
 {
+    if (close_pointer() != 0) {
+        KLOG("fail to remove %s, errno=%d", UPDT_RECORD_POINTER, errno);
+        return -1;
+    }
     // What is renamed is on the disk first: the finished mark must never
     // turn up empty.
     (void)klib::io::fsync_at(gRec.dir.get(), UPDT_RECORD_MARK);
@@ -541,6 +618,14 @@ Found look_at_volume(UPDTRecordState& state)
     if (rc == 1) {
         gRec.legacy = false;
         if (klib::io::exists_at(gRec.dir.get(), UPDT_RECORD_FINISHED)) {
+            // Its removal takes everything in the directory: the mark must
+            // prove the directory is a record first.
+            Mark finished;
+            if (read_mark(UPDT_RECORD_FINISHED, finished) != 0) {
+                set_damaged("its finished mark does not check", kJournalDamaged);
+                state = UPDTRecordState::Damaged;
+                return Found::Stop;
+            }
             KLOG("the update recorded in %s had finished; removing its record", UPDTRecordDir().c_str());
             state = UPDTRecordState::Finished;
             return Found::Stop;
@@ -551,10 +636,18 @@ Found look_at_volume(UPDTRecordState& state)
             state = UPDTRecordState::Damaged;
             return Found::Stop;
         }
-        // What a run left before its first change, or what an older updater
-        // left once it had finished: none of it is a last good copy.
-        KLOG("removing what an update left in %s before it changed anything", UPDTRecordDir().c_str());
-        (void)drop_record_dir();
+        std::string other;
+        if (holds_only_what_a_run_begins_with(other)) {
+            // What a run left before its first change: none of it is a last
+            // good copy.
+            KLOG("removing what an update left in %s before it changed anything", UPDTRecordDir().c_str());
+            (void)drop_record_dir();
+            return Found::Nothing;
+        }
+        // Root's own directory, but nothing in it proves it a record (an
+        // older updater's boot file copies, a tool's or a person's files):
+        // it is kept whole, under a name that says what it is not.
+        keep_unproven_aside(other);
         return Found::Nothing;
     }
     std::string bad;
@@ -589,7 +682,9 @@ Found look_at_volume(UPDTRecordState& state)
     // A record found without its pointer (an older updater's, or one whose
     // pointer was lost) gets one, so that a run given another volume finds it.
     Pointer pointer;
-    if (read_pointer(pointer) == 1 && write_pointer() != 0) {
+    gPointerSaysChanged = false;
+    if (UPDTRecordMediumChanged() ? UPDTRecordMediumChanging() != 0
+                                  : read_pointer(pointer) == 1 && write_pointer(kMediumUnchanged) != 0) {
         KLOG("fail to write %s for the record in %s, errno=%d", UPDT_RECORD_POINTER, UPDTRecordDir().c_str(), errno);
     }
     if (take_room() != 0) {
@@ -630,16 +725,19 @@ bool UPDTRecordParseMark(const std::string& content, bool legacy, std::string& s
     return dir.find("/../") == std::string::npos && !system.empty();
 }
 
-bool UPDTRecordParsePointer(const std::string& content, std::string& volume, std::string& fsid)
+bool UPDTRecordParsePointer(const std::string& content, std::string& volume, std::string& fsid, std::string& medium)
 {
     std::vector<std::string> lines = split_lines(content);
-    if (lines.size() != 3 || lines[0] != kPointerHeader || lines[1].rfind("volume /", 0) != 0 ||
-        lines[2].rfind("fsid ", 0) != 0) {
+    bool legacy = !lines.empty() && lines[0] == kLegacyPointerHeader;
+    if (lines.size() != (legacy ? 3U : 4U) || (!legacy && lines[0] != kPointerHeader) ||
+        lines[1].rfind("volume /", 0) != 0 || lines[2].rfind("fsid ", 0) != 0 ||
+        (!legacy && lines[3].rfind("medium ", 0) != 0)) {
         return false;
     }
     volume = lines[1].substr(7);
     fsid = lines[2].substr(5);
-    return !fsid.empty() && volume.find("/../") == std::string::npos;
+    medium = legacy ? std::string() : lines[3].substr(7);
+    return !fsid.empty() && volume.find("/../") == std::string::npos && (legacy || !medium.empty());
 }
 
 std::string UPDTPatchIdentity(const char* patchDir)
@@ -647,6 +745,96 @@ std::string UPDTPatchIdentity(const char* patchDir)
     std::string dir = patchDir != nullptr ? patchDir : "";
     return identity_of({{dir + "/VERSION", "VERSION"}, {dir + "/checksum.kest", "checksum.kest"}}, 1);
 }
+
+namespace {
+
+// Whether nobody but root can change the volume `volume` the record is on:
+// its names are believed, and renamed, removed and written there.
+bool volume_is_safe(const std::string& volume)
+{
+    std::string why;
+    if (UPDTDirIsSafe(volume.c_str(), UPDTTopRule::StickyAllowed, why)) {
+        return true;
+    }
+    KLOG("the update's record on %s is not acted on: the volume is not safe: %s", volume.c_str(), why.c_str());
+    return false;
+}
+
+// Whether `volume` holds what may be a record: root's private directory at
+// the record's name with a mark, finished or not. Nothing is changed: a
+// volume the run was not given is only acted on when it holds a record.
+bool may_hold_record(const std::string& volume)
+{
+    UniqueFd fd = klib::io::open_fd(volume.c_str(), O_RDONLY | O_DIRECTORY);
+    struct stat st {};
+    if (!fd || ::fstatat(fd.get(), UPDT_RECORD_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0 || !root_private(st)) {
+        return false;
+    }
+    UniqueFd dir(klib::io::retry(
+        [&] { return ::openat(fd.get(), UPDT_RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    return dir && (klib::io::exists_at(dir.get(), UPDT_RECORD_MARK) || klib::io::exists_at(dir.get(), UPDT_RECORD_FINISHED));
+}
+
+// Looks at `volume` for the record. As look_at_volume, and Stop with
+// UnsafeVolume when the volume holds a record but others could change it.
+Found look_at(const std::string& volume, UPDTRecordState& state)
+{
+    if (!volume_is_safe(volume)) {
+        state = UPDTRecordState::UnsafeVolume;
+        return Found::Stop;
+    }
+    return look_at_volume(state);
+}
+
+// The mount points of the volume table but the run's own volume.
+std::vector<std::string> other_volumes()
+{
+    std::vector<std::string> out;
+    VOLUME_TABLE_ENTRY* list = nullptr;
+    if (KLIBCVolumeTableEnum(&list, nullptr) != 0) {
+        KLOG("fail to read the volume table while looking for an unfinished update" KLIB_ERR_FMT, KLIB_ERR_ARGS);
+        return out;
+    }
+    for (const VOLUME_TABLE_ENTRY* e = list; e != nullptr; e = e->next) {
+        std::string mount = e->mountPoint;
+        if (mount.size() > 1 && mount[0] == '/' && !same_volume(mount, run_volume())) {
+            out.push_back(std::move(mount));
+        }
+    }
+    KLIBCVolumeTableFree(list);
+    return out;
+}
+
+// Without a pointer: the run's own volume, then every other volume of the
+// volume table that holds a record (an older updater's record has no
+// pointer, and a pointer may have been lost).
+UPDTRecordState search_volumes()
+{
+    UPDTRecordState state = UPDTRecordState::None;
+    if (gRec.volume) {
+        if (look_at(run_volume(), state) != Found::Nothing) {
+            return state;
+        }
+    } else {
+        KLOG("fail to open the upgrade volume %s, errno=%d", run_volume(), errno);
+    }
+    for (const std::string& volume : other_volumes()) {
+        if (!may_hold_record(volume)) {
+            continue;
+        }
+        KLOG("an update's record without its pointer is on %s", volume.c_str());
+        if (!use_volume(volume)) {
+            continue;
+        }
+        if (look_at(volume, state) != Found::Nothing) {
+            return state;
+        }
+    }
+    (void)use_volume(run_volume());
+    return UPDTRecordState::None;
+}
+
+}  // namespace
 
 UPDTRecordState UPDTRecordOpen(const char* patchDir)
 {
@@ -665,34 +853,35 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
         set_damaged(("the pointer " + std::string(UPDT_RECORD_POINTER) + " does not check").c_str(), kJournalDamaged);
         return UPDTRecordState::Damaged;
     }
+    if (pr == 1) {
+        return search_volumes();
+    }
     UPDTRecordState state = UPDTRecordState::None;
-    if (pr == 0) {
-        if (!use_volume(pointer.volume)) {
-            set_damaged(("the volume " + pointer.volume + " that holds it cannot be opened").c_str(),
-                        kJournalDamaged);
+    if (!use_volume(pointer.volume)) {
+        set_damaged(("the volume " + pointer.volume + " that holds it cannot be opened").c_str(), kJournalDamaged);
+        return UPDTRecordState::Damaged;
+    }
+    if (klib::io::exists_at(gRec.volume.get(), UPDT_RECORD_DIR) || fsid_of(pointer.volume.c_str()) != pointer.fsid) {
+        if (!klib::io::exists_at(gRec.volume.get(), UPDT_RECORD_DIR)) {
+            set_damaged(("the volume " + pointer.volume + " that holds it is not there").c_str(), kJournalDamaged);
             return UPDTRecordState::Damaged;
         }
-        if (klib::io::exists_at(gRec.volume.get(), UPDT_RECORD_DIR) || fsid_of(pointer.volume.c_str()) != pointer.fsid) {
-            if (!klib::io::exists_at(gRec.volume.get(), UPDT_RECORD_DIR)) {
-                set_damaged(("the volume " + pointer.volume + " that holds it is not there").c_str(),
-                            kJournalDamaged);
-                return UPDTRecordState::Damaged;
-            }
-            if (look_at_volume(state) != Found::Nothing) {
-                return state;
-            }
+        if (look_at(pointer.volume, state) != Found::Nothing) {
+            return state;
         }
-        // The record it named is gone: a run cut as it removed it, or as it
-        // began it.
-        (void)remove_pointer();
-        (void)use_volume(run_volume());
     }
-    if (!gRec.volume) {
-        KLOG("fail to open the upgrade volume %s, errno=%d", run_volume(), errno);
-        return UPDTRecordState::None;
+    // The record it named is gone: a run cut as it began it, before its
+    // first change, or as it removed it once it had finished or undone
+    // everything. A record lost while its run had begun to change the boot
+    // medium took the medium's last good copy with it.
+    if (pointer.medium == kMediumChanged) {
+        set_damaged("its record is gone, but the record's run had begun to change the boot medium",
+                    kJournalDamaged);
+        return UPDTRecordState::Damaged;
     }
-    (void)look_at_volume(state);
-    return state;
+    (void)remove_pointer();
+    (void)use_volume(run_volume());
+    return search_volumes();
 }
 
 const char* UPDTRecordVolume()
@@ -720,6 +909,34 @@ void UPDTRecordSetDamaged(const char* why)
 bool UPDTRecordDamaged()
 {
     return gRec.damaged;
+}
+
+int UPDTRecordMediumChanging()
+{
+    if (gPointerSaysChanged || !gRec.active) {
+        return 0;
+    }
+    Pointer p;
+    int rc = read_pointer(p);
+    if (rc == 0 && same_volume(p.volume, gRec.volumePath) && p.medium == kMediumChanged) {
+        gPointerSaysChanged = true;
+        return 0;
+    }
+    // An older updater's pointer, or none: this one says it all the same.
+    if (rc < 0 || write_pointer(kMediumChanged) != 0) {
+        KLOG("fail to record in %s that the boot medium is about to change, errno=%d", UPDT_RECORD_POINTER, errno);
+        return -1;
+    }
+    gPointerSaysChanged = true;
+    return 0;
+}
+
+bool UPDTRecordMediumChanged()
+{
+    // The flash update's journal of the extents it began to change, and the
+    // eMMC update's mark of its first copy.
+    std::optional<std::vector<std::string>> touched = UPDTRecordLines("touched");
+    return !touched || !touched->empty() || UPDTRecordExists("emmc-installing");
 }
 
 const std::string& UPDTRecordPatchDir()
@@ -801,9 +1018,13 @@ int UPDTRecordBegin()
     gRec.legacy = false;
     // The pointer goes first: whatever volume the next run is given, it
     // finds this record.
-    if (write_pointer() != 0) {
+    // The medium is as it was: a record lost before the run changes it
+    // leaves nothing to put back.
+    std::string medium = kMediumUnchanged;
+    if (write_pointer(medium) != 0) {
         return fail("pointer");
     }
+    gPointerSaysChanged = false;
     // Without its mark, what the record's directory holds is what a run left
     // before its first change (the opening removed anything else): none of
     // it describes the appliance now. It is cleared through the descriptor,

@@ -58,14 +58,21 @@ enum class UPDTRecordState {
     Foreign,  // an unfinished run of another patch, or of this one unpacked elsewhere
     Damaged,  // a record that does not prove itself: nothing may be replaced or undone
     Finished, // a run that finished (or undid) everything, cut before its record went
+    // The record is on a volume others could change: nothing of it is
+    // believed or acted on (UPDTRecordVolume names the volume).
+    UnsafeVolume,
 };
 
 // Finds the record of an unfinished run for the run of the patch in
-// `patchDir`: on the volume the pointer names, else on the upgrade volume.
+// `patchDir`: on the volume the pointer names, else on the upgrade volume,
+// else on any volume of the volume table (an older updater kept no
+// pointer, and a pointer may be lost). A pointer whose record is gone while
+// it says the record's run had begun to change the boot medium is damage.
 // A record of another installed system is retired here (Finished, logged);
 // what a run left before its first change goes (logged); anything at the
 // record's name that is not root's private directory is moved aside
-// (logged). Finished: the caller completes the close (UPDTRecordClose)
+// (logged), and so is a directory of root's there that does not prove to be
+// a record. Finished: the caller completes the close (UPDTRecordClose)
 // and opens again.
 UPDTRecordState UPDTRecordOpen(const char* patchDir);
 // The volume that holds the record (the upgrade volume when there is none).
@@ -90,6 +97,16 @@ int UPDTRecordClose();
 // the appliance needs recovery.
 void UPDTRecordSetDamaged(const char* why);
 bool UPDTRecordDamaged();
+// Whether the record says its run began to change the boot medium (a flash
+// extent, or the eMMC boot files): until it is finished or undone, the
+// medium may be neither the old one nor the new one.
+bool UPDTRecordMediumChanged();
+// Called before each change to the boot medium: the first time, the pointer
+// is rewritten (synced) to say the medium is being changed, so that a
+// record lost from now on is known for damage, never taken for what a run
+// left before its first change. 0, or -1 (logged): the medium must not be
+// changed.
+int UPDTRecordMediumChanging();
 
 // The patch directory the record's run applied (this run's when it has
 // none). A payload moved out of a patch goes back only there.
@@ -142,8 +159,10 @@ std::optional<std::string> UPDTRecordUnseal(const std::string& text, bool legacy
 // A mark's content: its installed system, patch and patch directory.
 bool UPDTRecordParseMark(const std::string& content, bool legacy, std::string& system, std::string& patch,
                          std::string& dir);
-// A pointer's content: the volume and its file system's id.
-bool UPDTRecordParsePointer(const std::string& content, std::string& volume, std::string& fsid);
+// A pointer's content: the volume, its file system's id, and what the boot
+// medium held when the record was begun ("-": nothing to check; "" in the
+// older updater's pointer, which has no such line).
+bool UPDTRecordParsePointer(const std::string& content, std::string& volume, std::string& fsid, std::string& medium);
 
 // Creates `name` in the record for writing, replacing an earlier one: a new
 // file of root's alone. An invalid descriptor (errno set) on failure.
