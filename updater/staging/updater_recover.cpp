@@ -25,6 +25,7 @@
 #include "updater/shared/updater_mount.h"
 #include "updater/shared/updater_record.h"
 #include "updater/staging/updater_stage.h"
+#include "updater/staging/updater_stage_internal.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     // An unfinished run of this patch already put its recover patch in
     // place, whole and synced; the patch may since have given its payload
     // to the volume, so it is not built again from what is left of it.
-    if (UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " done")) {
+    if (updt::stage::journal_holds(updt::stage::Step::recover("done"))) {
         KLOG("the recover patch of this update is already in place in %s", UPDT_RECOVER_PATCH_DIR);
         return 0;
     }
@@ -320,9 +321,9 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     // record's first run: a run that fails, whenever that is, puts that one
     // back (or none) and removes what a cut build left. A recover patch
     // kept aside by a finished run is not one to keep.
-    bool journalled = UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " keep") ||
-                      UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " none");
-    bool keepEarlier = UPDTRecordHas(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " keep");
+    bool journalled = updt::stage::journal_holds(updt::stage::Step::recover("keep")) ||
+                      updt::stage::journal_holds(updt::stage::Step::recover("none"));
+    bool keepEarlier = updt::stage::journal_holds(updt::stage::Step::recover("keep"));
     // A journal that could not be read says nothing of what is kept aside:
     // nothing of the recover patch may be touched.
     if (UPDTRecordDamaged()) {
@@ -333,8 +334,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
     if (!journalled && UPDTRecordActive()) {
         keepEarlier = klib::io::exists(target);
         rc = remove_dir(join(parent, kRecoverEarlier)) == 0 &&
-                     UPDTRecordAppend(UPDT_STAGING_JOURNAL,
-                                      std::string(UPDT_RECOVER_STEP) + (keepEarlier ? " keep" : " none")) == 0
+                     updt::stage::journal_append(updt::stage::Step::recover(keepEarlier ? "keep" : "none")) == 0
                  ? 0
                  : -1;
     }
@@ -363,7 +363,7 @@ int UPDTBackupRecoverPatch(const char* /*patchDir*/)
         (void)remove_dir(fresh);
         return fail_backup(target.c_str());
     }
-    if (UPDTRecordActive() && UPDTRecordAppend(UPDT_STAGING_JOURNAL, std::string(UPDT_RECOVER_STEP) + " done") != 0) {
+    if (UPDTRecordActive() && updt::stage::journal_append(updt::stage::Step::recover("done")) != 0) {
         return fail_backup(target.c_str());
     }
     KLOG("successfully backup image for System Migration in path (%s).", target.c_str());
