@@ -259,7 +259,8 @@ int UPDTRollBack(const KestFisEntry* entries, int count)
             list.push_back(name);
         }
     }
-    KLOG_FN("restored partitions [%s], partitions not restored [%s]", mtd::join(restored).c_str(), mtd::join(failed).c_str());
+    KLOG_FN("restored partitions [%s], partitions not restored [%s]", mtd::join(restored).c_str(),
+            mtd::join(failed).c_str());
     return failed.empty() ? 0 : -1;
 }
 

@@ -44,6 +44,10 @@ int vol();
 int rec();
 std::string in_record(const char* sub, const std::string& name);
 void sync_fd(int fd);
+// Renames `from` of the directory `fromFd` to `to` of `toFd`, never over
+// anything, once what is renamed is synced; then syncs the directory it
+// arrived in and the one it left. False (errno set) when it was not renamed.
+bool rename_synced(int fromFd, const std::string& from, int toFd, const std::string& to);
 // A sub-directory of the record, made on first use.
 klib::UniqueFd record_sub(const char* sub);
 

@@ -65,13 +65,7 @@ bool move_durably(int fromFd, const std::string& fromName, const std::string& fr
                   const std::string& toName, const std::string& toShown)
 {
     if (same_file_system(fromFd, toFd)) {
-        if (klib::io::fsync_at(fromFd, fromName.c_str()) != 0 ||
-            ::renameat2(fromFd, fromName.c_str(), toFd, toName.c_str(), RENAME_NOREPLACE) != 0) {
-            return false;
-        }
-        sync_fd(toFd);
-        sync_fd(fromFd);
-        return true;
+        return rename_synced(fromFd, fromName, toFd, toName);
     }
     if (exists_at(toFd, toName.c_str())) {
         errno = EEXIST;

@@ -61,6 +61,17 @@ void sync_fd(int fd)
     }
 }
 
+bool rename_synced(int fromFd, const std::string& from, int toFd, const std::string& to)
+{
+    if (klib::io::fsync_at(fromFd, from.c_str()) != 0 ||
+        ::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return false;
+    }
+    sync_fd(toFd);
+    sync_fd(fromFd);
+    return true;
+}
+
 klib::UniqueFd record_sub(const char* sub)
 {
     if (::mkdirat(rec(), sub, 0700) == 0) {
@@ -112,12 +123,9 @@ bool make_room(const std::string& name)
     if (exists_at(aside.get(), name.c_str())) {
         return move_foreign(name);
     }
-    if (!journal(Step::kept_aside(name)) || klib::io::fsync_at(vol(), name.c_str()) != 0 ||
-        ::renameat2(vol(), name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!journal(Step::kept_aside(name)) || !rename_synced(vol(), name, aside.get(), name)) {
         return errno == ENOENT;
     }
-    sync_fd(aside.get());
-    sync_fd(vol());
     return true;
 }
 
@@ -135,20 +143,28 @@ bool prepare(const std::string& name, const Step& step)
     return true;
 }
 
-bool place(Staging& staging, int fromFd, const std::string& from, const std::string& name)
+namespace {
+
+enum class Put { Done, Taken, Failed };
+
+// Clears the volume's `name` and puts something there with `put`, clearing
+// it again whenever something appears there meanwhile. A name lost at every
+// attempt is noted in `staging`: the user is told to stop the program that
+// takes it.
+template <class F>
+bool put_at(Staging& staging, const std::string& name, F put)
 {
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
         if (!make_room(name)) {
             return false;
         }
-        if (klib::io::fsync_at(fromFd, from.c_str()) == 0 &&
-            ::renameat2(fromFd, from.c_str(), vol(), name.c_str(), RENAME_NOREPLACE) == 0) {
-            sync_fd(vol());
-            sync_fd(fromFd);
+        switch (put()) {
+        case Put::Done:
             return true;
-        }
-        if (errno != EEXIST) {
+        case Put::Failed:
             return false;
+        case Put::Taken:
+            break;
         }
     }
     staging.nameTaken = true;
@@ -156,23 +172,27 @@ bool place(Staging& staging, int fromFd, const std::string& from, const std::str
     return false;
 }
 
+}  // namespace
+
+bool place(Staging& staging, int fromFd, const std::string& from, const std::string& name)
+{
+    return put_at(staging, name, [&] {
+        if (rename_synced(fromFd, from, vol(), name)) {
+            return Put::Done;
+        }
+        return errno == EEXIST ? Put::Taken : Put::Failed;
+    });
+}
+
 bool commit_to_volume(Staging& staging, klib::AtomicFile& file, const std::string& name)
 {
-    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-        if (!make_room(name)) {
-            return false;
-        }
+    return put_at(staging, name, [&] {
         klib::AtomicFile::Status s = file.commit_new_at(vol(), name.c_str(), 0644);
         if (s == klib::AtomicFile::Status::Ok) {
-            return true;
+            return Put::Done;
         }
-        if (s != klib::AtomicFile::Status::Rename || errno != EEXIST) {
-            return false;
-        }
-    }
-    staging.nameTaken = true;
-    errno = EEXIST;
-    return false;
+        return s == klib::AtomicFile::Status::Rename && errno == EEXIST ? Put::Taken : Put::Failed;
+    });
 }
 
 }  // namespace updt::stage

@@ -36,12 +36,9 @@ bool undo_move(const Step& s)
             return move_foreign(s.name);
         }
         (void)klib::io::remove_tree_at(incoming.get(), s.name.c_str());
-        if (klib::io::fsync_at(vol(), s.name.c_str()) != 0 ||
-            ::renameat2(vol(), s.name.c_str(), incoming.get(), s.name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!rename_synced(vol(), s.name, incoming.get(), s.name)) {
             return false;
         }
-        sync_fd(incoming.get());
-        sync_fd(vol());
     }
     if (!exists_at(incoming.get(), s.name.c_str())) {
         return true;
@@ -103,10 +100,7 @@ bool undo(const Step& s)
             if (exists_at(vol(), s.name.c_str()) && !move_foreign(s.name)) {
                 return false;
             }
-            if (klib::io::fsync_at(aside.get(), s.name.c_str()) == 0 &&
-                ::renameat2(aside.get(), s.name.c_str(), vol(), s.name.c_str(), RENAME_NOREPLACE) == 0) {
-                sync_fd(vol());
-                sync_fd(aside.get());
+            if (rename_synced(aside.get(), s.name, vol(), s.name)) {
                 return true;
             }
             if (errno != EEXIST) {
