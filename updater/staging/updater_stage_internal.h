@@ -84,6 +84,11 @@ bool staged_by_record(const std::string& name);
 bool undo_latest_first(bool (*undo)(const Step&));
 
 // The placement at the volume's names (updater_stage_place.cpp).
+// What stands at the volume's `name`: nothing, another user's thing (never
+// to be followed, read or removed: it stays theirs), or root's; Unknown
+// (errno set) when that cannot be told.
+enum class Standing { Nothing, Foreign, Ours, Unknown };
+Standing standing_at(const std::string& name);
 // Renames whatever stands at the volume's `name` to a fresh name beside it,
 // never following, reading or removing it: it is somebody else's.
 bool move_foreign(const std::string& name);

@@ -101,17 +101,23 @@ bool move_foreign(const std::string& name)
     return false;
 }
 
-bool make_room(const std::string& name)
+Standing standing_at(const std::string& name)
 {
     struct stat st {};
     if (::fstatat(vol(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
+        return errno == ENOENT ? Standing::Nothing : Standing::Unknown;
     }
+    return st.st_uid != ::geteuid() ? Standing::Foreign : Standing::Ours;
+}
+
+bool make_room(const std::string& name)
+{
     // Another user's thing stays theirs, beside the name: it never enters
     // the record, whose undo could then fail on it and whose removal would
     // take it with it.
-    if (st.st_uid != ::geteuid()) {
-        return move_foreign(name);
+    Standing at = standing_at(name);
+    if (at != Standing::Ours) {
+        return at == Standing::Foreign ? move_foreign(name) : at == Standing::Nothing;
     }
     if (!UPDTRecordActive() || staged_by_record(name)) {
         return klib::io::remove_tree_at(vol(), name.c_str()) == 0;

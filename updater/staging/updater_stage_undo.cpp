@@ -3,7 +3,6 @@
 // goes, and what the volume held before under a staged name comes back
 // from where it was kept aside.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +30,7 @@ bool undo_move(const Step& s)
     // The payload is taken into the record first, where it is checked
     // without anybody else being able to swap it.
     if (exists_at(vol(), s.name.c_str())) {
-        struct stat st {};
-        if (::fstatat(vol(), s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid()) {
+        if (standing_at(s.name) == Standing::Foreign) {
             return move_foreign(s.name);
         }
         (void)klib::io::remove_tree_at(incoming.get(), s.name.c_str());
@@ -71,12 +69,10 @@ bool undo(const Step& s)
         if (incoming) {
             (void)klib::io::remove_tree_at(incoming.get(), s.name.c_str());
         }
-        struct stat st {};
-        if (::fstatat(vol(), s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return errno == ENOENT;
-        }
-        if (st.st_uid != ::geteuid()) {
-            return move_foreign(s.name);  // not what the run made
+        // Another user's thing is not what the run made.
+        Standing at = standing_at(s.name);
+        if (at != Standing::Ours) {
+            return at == Standing::Foreign ? move_foreign(s.name) : at == Standing::Nothing;
         }
         if (klib::io::remove_tree_at(vol(), s.name.c_str()) != 0) {
             KLOG("unlink %s fail [%m]", on_volume(s.name).c_str());
