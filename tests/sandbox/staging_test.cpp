@@ -180,9 +180,12 @@ struct Failure {
 const Failure kFailures[] = {
     {"CorruptArchive", [](Sandbox&, Appliance&, Patch& p) { p.corruptArchive = true; }, nullptr, {},
      "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/KestUpgrade.tar) fail."},
+    // The volume holds the patch (the updater of whichever build runs here
+    // among it) and 5 MiB more: the archive unpacks to 16 MiB.
     {"VolumeFillsUp",
      [](Sandbox&, Appliance& a, Patch& p) {
-         a.volumeBytes = 12 << 20;
+         a.volumeBytes = static_cast<size_t>(std::filesystem::file_size(sandbox::appliance_build().updater)) +
+                         (5 << 20);
          p.rootBytes = 16 << 20;
      },
      nullptr, {"-x"}, "UPDTExecute(/usr/bin/xz -cd"},
