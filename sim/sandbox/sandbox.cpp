@@ -46,9 +46,12 @@
 #include <klib/cksum.h>
 
 #include "core/unique.hpp"
+#include "format/cut_plan.hpp"
+#include "format/state.hpp"
 #include "sandbox/contain.hpp"
 
 namespace fs = std::filesystem;
+namespace state = kestsim::state;
 
 namespace sandbox {
 
@@ -1423,30 +1426,38 @@ void Sandbox::preload(const std::string& name, const std::map<std::string, std::
     write("/etc/ld.so.preload", "/usr/lib/kest-sim/$PLATFORM/" + name + "\n" + read("/etc/ld.so.preload"));
 }
 
+void Sandbox::cutPlan(const kestsim::CutPlan& plan)
+{
+    write(state::kCutPlan, kestsim::cut_plan_text(plan));
+    // The flash simulation is told apart, in its own file.
+    write(state::kCallsWrites, plan.mode == kestsim::CutPlan::Mode::Record ? "1\n" : "");
+    if (plan.mode == kestsim::CutPlan::Mode::Kill || plan.mode == kestsim::CutPlan::Mode::Fail) {
+        write(state::kCutCount, "0");
+    }
+    if (plan.mode != kestsim::CutPlan::Mode::Off) {
+        write(state::kCutLog, "");
+    }
+}
+
 void Sandbox::cutRecord()
 {
-    write("/sim/cut/plan", "record\n");
-    write("/sim/cut/log", "");
-    write("/sim/calls.log", "");
+    cutPlan({kestsim::CutPlan::Mode::Record});
+    write(state::kCalls, "");
 }
 
 void Sandbox::cutAt(const std::string& op, long nth, const std::string& key)
 {
-    write("/sim/cut/plan", "kill " + op + " " + std::to_string(nth) + " " + key + "\n");
-    write("/sim/cut/count", "0");
-    write("/sim/cut/log", "");
+    cutPlan({kestsim::CutPlan::Mode::Kill, op, nth, key});
 }
 
 void Sandbox::failAt(const std::string& op, long nth, const std::string& key)
 {
-    write("/sim/cut/plan", "fail " + op + " " + std::to_string(nth) + " " + key + "\n");
-    write("/sim/cut/count", "0");
-    write("/sim/cut/log", "");
+    cutPlan({kestsim::CutPlan::Mode::Fail, op, nth, key});
 }
 
 void Sandbox::cutOff()
 {
-    write("/sim/cut/plan", "");
+    cutPlan({});
 }
 
 std::string Sandbox::cutLog() const

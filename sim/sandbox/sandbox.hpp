@@ -22,6 +22,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestsim {
+struct CutPlan;
+}
+
 namespace sandbox {
 
 // Call once at the start of main, before any thread exists.
@@ -297,6 +301,7 @@ private:
     Result launch(const std::function<void()>& inChild, const RunOptions& opts);
     void installTargetTools(const std::string& dir);
     void installLibrary(const std::string& name, std::string SimLibraries::*which);
+    void cutPlan(const kestsim::CutPlan& plan);
     void bindReadOnly(const std::string& source, const std::string& target);
     void mountSystem();
 

@@ -1,16 +1,16 @@
-// The planted faults of kest-rehearse's self-test (see plant.hpp), as a
-// library the sandbox preloads into every program of the appliance ahead of
-// the power-cut library. /sim/plant names the fault. "no-sync" turns every
+// The planted faults of kest-rehearse's self-test (their catalogue is the
+// gate's, sim/gate/plant.hpp), as a library the sandbox preloads into every
+// program of the appliance ahead of the power-cut library. /sim/plant names
+// the fault. It stands on the floor alone (sim/base/) and reads the
+// appliance's medium through its formats (sim/format/). "no-sync" turns every
 // sync call of every program into a no-op; the others change what the
 // updater's upgrade run (the updater started without options) leaves, as
 // the run ends, so that the run looks as if it had made that mistake.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,21 +19,28 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "kill_run.hpp"
+#include "base/raw.hpp"
+#include "base/real.hpp"
+#include "format/fis.hpp"
+#include "format/mtd_table.hpp"
+#include "format/state.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using kestsim::real;
+namespace raw = kestsim::raw;
+namespace state = kestsim::state;
+
 const std::string& planted()
 {
     static const std::string fault = [] {
         char text[128];
-        kestsim::read_small("/sim/plant", text, sizeof text);
+        raw::read_small(state::kPlant, text, sizeof text);
         std::string f = text;
         while (!f.empty() && (f.back() == '\n' || f.back() == ' ')) {
             f.pop_back();
@@ -53,34 +60,16 @@ bool no_sync()
 // may already be gone.
 std::string read_file(const std::string& path, size_t max = 1 << 16, off_t at = 0)
 {
-    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out;
-    if (fd < 0) {
-        return out;
-    }
-    out.resize(max);
-    size_t have = 0;
-    while (have < max) {
-        long n = ::syscall(SYS_pread64, fd, out.data() + have, max - have, at + static_cast<off_t>(have));
-        if (n <= 0) {
-            break;
-        }
-        have += static_cast<size_t>(n);
-    }
-    ::syscall(SYS_close, fd);
-    out.resize(have);
-    return out;
+    return raw::read_file(path.c_str(), max, at);
 }
 
 // Where partition `name` starts on the chip and how large it is.
 bool partition(const std::string& name, unsigned long long& base, unsigned long long& size)
 {
-    std::istringstream table(read_file("/sim/mtd.tab"));
-    int number = 0;
-    int locked = 0;
-    while (table >> number >> base >> size >> locked) {
-        std::string n = read_file("/sys/class/mtd/mtd" + std::to_string(number) + "/name");
-        if (n == name + "\n") {
+    for (const kestsim::MtdPartition& p : kestsim::parse_mtd_table(read_file(state::kTable))) {
+        if (read_file(state::mtd_name_path(p.number)) == name + "\n") {
+            base = p.offset;
+            size = p.size;
             return true;
         }
     }
@@ -90,30 +79,25 @@ bool partition(const std::string& name, unsigned long long& base, unsigned long 
 // The chip and the staged files are changed with the raw system calls: the
 // flash simulation stands in for the calls on descriptors it tracks, and
 // this process's descriptor numbers may be among them.
-int raw_open(const char* path, int flags)
-{
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC));
-}
-
 void write_chip(unsigned long long at, const std::string& bytes)
 {
-    int fd = raw_open("/sim/flash.img", O_WRONLY);
+    int fd = raw::open(state::kChip, O_WRONLY);
     if (fd >= 0) {
-        (void)::syscall(SYS_pwrite64, fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-        ::syscall(SYS_close, fd);
+        (void)raw::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        raw::close(fd);
     }
 }
 
 void flip_byte(const std::string& path, off_t at)
 {
-    int fd = raw_open(path.c_str(), O_RDWR);
+    int fd = raw::open(path.c_str(), O_RDWR);
     unsigned char c = 0;
-    if (fd >= 0 && ::syscall(SYS_pread64, fd, &c, 1, at) == 1) {
+    if (fd >= 0 && raw::pread(fd, &c, 1, at) == 1) {
         c ^= 0x01;
-        (void)::syscall(SYS_pwrite64, fd, &c, 1, at);
+        (void)raw::pwrite(fd, &c, 1, at);
     }
     if (fd >= 0) {
-        ::syscall(SYS_close, fd);
+        raw::close(fd);
     }
 }
 
@@ -194,25 +178,25 @@ void leave_daemon()
     // The updater ends once the daemon is up, named, as a daemon's starter
     // waits for it to be ready.
     int ready[2];
-    if (::syscall(SYS_pipe2, ready, O_CLOEXEC) != 0) {
+    if (raw::pipe(ready) != 0) {
         return;
     }
     pid_t pid = ::fork();
     if (pid != 0) {
-        ::syscall(SYS_close, ready[1]);
+        raw::close(ready[1]);
         char c = 0;
         if (pid > 0) {
-            (void)::syscall(SYS_read, ready[0], &c, 1);
+            (void)raw::read(ready[0], &c, 1);
         }
-        ::syscall(SYS_close, ready[0]);
+        raw::close(ready[0]);
         return;
     }
     ::setsid();
     ::prctl(PR_SET_NAME, "kestsyncd");
-    (void)::syscall(SYS_write, ready[1], "x", 1);
-    ::syscall(SYS_close, ready[0]);
-    ::syscall(SYS_close, ready[1]);
-    int nul = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+    (void)raw::write(ready[1], "x", 1);
+    raw::close(ready[0]);
+    raw::close(ready[1]);
+    int nul = raw::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3 && nul >= 0; ++fd) {
         ::dup2(nul, fd);
     }
@@ -256,7 +240,7 @@ void plant_at_exit()
     } else if (f == "no-checksum-file") {
         ::unlink("/volume1/checksum.kest");
     } else if (f == "flash-byte" && partition("zImage", base, size)) {
-        flip_byte("/sim/flash.img", static_cast<off_t>(base + 100));
+        flip_byte(state::kChip, static_cast<off_t>(base + 100));
     } else if (f == "bytes-past-image" && partition("zImage", base, size)) {
         struct stat st {};
         if (::stat("/volume1/upd@te/zImage", &st) == 0 &&
@@ -278,14 +262,14 @@ void plant_at_exit()
             fs::remove_all(mnt + "/.kest/patch", ec);
         });
     } else if (f == "fis-entry-zeroed" && partition("FIS directory", base, size)) {
-        std::string dir = read_file("/sim/flash.img", size, static_cast<off_t>(base));
-        for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
-            if (std::strncmp(dir.data() + at, "RedBoot Config", 16) == 0) {
-                write_chip(base + at + 16, std::string(20, '\0'));
+        for (kestsim::FisEntry& e : kestsim::fis_entries(read_file(state::kChip, size, static_cast<off_t>(base)))) {
+            if (e.name == "RedBoot Config") {
+                kestsim::set_fis_extent(e.bytes.data(), 0, 0, 0);
+                write_chip(base + e.at, e.bytes);
             }
         }
     } else if (f == "erased-block" && partition("RedBoot Config", base, size)) {
-        unsigned long long erase = std::strtoull(read_file("/sim/erasesize").c_str(), nullptr, 10);
+        unsigned long long erase = std::strtoull(read_file(state::kEraseSize).c_str(), nullptr, 10);
         write_chip(base, std::string(std::min(erase, size), static_cast<char>(0xFF)));
     } else if (f == "staged-byte") {
         std::string victim = first_file("/volume1/KestUpgradePackages");
@@ -354,12 +338,6 @@ __attribute__((constructor)) void plant_start(int argc, char** argv, char**)
     const char* cut = std::strrchr(argv[0], '/');
     patch_dir() = cut != nullptr ? std::string(argv[0], static_cast<size_t>(cut - argv[0])) : ".";
     std::atexit(plant_at_exit);
-}
-
-template <typename F>
-F real(const char* name)
-{
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
