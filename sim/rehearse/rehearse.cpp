@@ -36,7 +36,8 @@
 #include "rehearse/plant/plant.hpp"
 #include "rehearse/report.hpp"
 #include "sandbox/cluster.hpp"
-#include "sandbox/contain.hpp"
+#include "contain/contain.hpp"
+#include "contain/processes.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
 
@@ -682,7 +683,7 @@ private:
 
 // In a case's own process: runs `work(i)` as the first process of new PID,
 // network, IPC and UTS namespaces, in a mount namespace of the case's own,
-// with every program its appliances start restricted (sandbox/contain.hpp).
+// with every program its appliances start restricted (contain/contain.hpp).
 // What the case runs sees no process or network of this machine, cannot
 // signal one, and ends with it. Writes the answer to `fd`; never returns.
 [[noreturn]] void run_contained(size_t i, const std::function<std::string(size_t)>& work, int fd)

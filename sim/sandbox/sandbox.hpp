@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contain/capture.hpp"
+
 namespace kestsim {
 struct CutPlan;
 }
@@ -30,11 +32,6 @@ namespace sandbox {
 
 // Call once at the start of main, before any thread exists.
 void enter_private_namespace();
-
-struct LogLine {
-    int priority = 0;
-    std::string text;  // the message after the program tag
-};
 
 struct Result {
     int status = -1;  // exit status (0-255), or -signal

@@ -17,6 +17,7 @@
 
 #include <klib/cksum.h>
 
+#include "contain/processes.hpp"
 #include "sandbox/untouched.hpp"
 
 namespace fs = std::filesystem;

@@ -32,7 +32,8 @@
 #include "rehearse/appliance_file.hpp"
 #include "rehearse/plant/plant.hpp"
 #include "rehearse/report.hpp"
-#include "sandbox/contain.hpp"
+#include "contain/contain.hpp"
+#include "contain/processes.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sweep.hpp"
 #include "sandbox/untouched.hpp"
@@ -1376,11 +1377,10 @@ TEST(Untouched, NamesWhatChanged)
 // by pid and command name, and is ended.
 TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
 {
-    namespace sw = sandbox::sweep;
-    if (!sw::adopt_orphans()) {
+    if (!sandbox::adopt_orphans()) {
         GTEST_SKIP() << "this system refuses a reaper of orphans (qemu user mode does)";
     }
-    EXPECT_TRUE(sw::left_running().empty());
+    EXPECT_TRUE(sandbox::left_running().empty());
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t run = ::fork();
@@ -1407,14 +1407,14 @@ TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
     ::close(ready[0]);
     // Whatever the test finds, the daemon does not outlive it.
     std::unique_ptr<pid_t, void (*)(pid_t*)> guard(&daemon, [](pid_t* p) { ::kill(*p, SIGKILL); });
-    std::vector<sw::Lingering> left = sw::left_running();
+    std::vector<sandbox::Lingering> left = sandbox::left_running();
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0].pid, daemon);
     EXPECT_EQ(left[0].name, "kestsyncd");
-    EXPECT_EQ(sw::left_running_reason(left), "the run left process " + std::to_string(left[0].pid) +
+    EXPECT_EQ(sandbox::left_running_reason(left), "the run left process " + std::to_string(left[0].pid) +
                                                  " (kestsyncd) running");
-    sw::end_left_running();
-    EXPECT_TRUE(sw::left_running().empty());
+    sandbox::end_left_running();
+    EXPECT_TRUE(sandbox::left_running().empty());
     EXPECT_NE(::kill(left[0].pid, 0), 0);
 }
 
