@@ -38,8 +38,8 @@
 #include "sandbox/cluster.hpp"
 #include "contain/contain.hpp"
 #include "contain/processes.hpp"
+#include "cases/runs.hpp"
 #include "sandbox/sandbox.hpp"
-#include "sandbox/sweep.hpp"
 
 #ifndef KEST_REHEARSE_APPLIANCES
 #error "KEST_REHEARSE_APPLIANCES must name the directory of the example appliances"

@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace rehearse {
@@ -45,7 +47,7 @@ std::string message_text(const std::string& messageFile)
     return q != std::string::npos && e > q ? messageFile.substr(q + 1, e - q - 1) : one_line(messageFile);
 }
 
-using sw::lines_of;
+using kestsim::lines_of;
 
 std::string state_words(const sw::PartitionState& p)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rehearse/rehearse.hpp"
-#include "sandbox/sweep.hpp"
+#include "cases/runs.hpp"
 
 struct json_object;
 

@@ -163,7 +163,6 @@ const RootArchive& root_archive(size_t rootBytes, int build, const std::string& 
     return made.emplace(key, std::move(root)).first->second;
 }
 
-
 }  // namespace
 
 std::string Patch::build(Sandbox& sb, const std::string& dir)

@@ -71,7 +71,6 @@ std::pair<std::string, std::string> parent_and_name(std::string_view path)
                                       : std::pair{p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
-
 }  // namespace
 
 std::string Sandbox::host(std::string_view path) const

@@ -75,7 +75,6 @@ int attach_loop(const std::string& image, std::string& device)
     fail("attach a loop device to " + image);
 }
 
-
 // A path as /proc/self/mountinfo writes it: space, tab, newline and
 // backslash as octal escapes.
 std::string unescaped(const std::string& field)
@@ -92,7 +91,6 @@ std::string unescaped(const std::string& field)
     }
     return out;
 }
-
 
 }  // namespace
 

@@ -74,7 +74,6 @@ void run_tool(const std::vector<std::string>& argv, const std::string& out)
     }
 }
 
-
 }  // namespace detail
 
 using namespace detail;

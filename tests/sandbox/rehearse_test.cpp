@@ -35,8 +35,11 @@
 #include "contain/contain.hpp"
 #include "contain/processes.hpp"
 #include "sandbox/sandbox.hpp"
-#include "sandbox/sweep.hpp"
-#include "sandbox/untouched.hpp"
+#include "base/text.hpp"
+#include "cases/runs.hpp"
+#include "judge/digest.hpp"
+#include "judge/durability.hpp"
+#include "judge/untouched.hpp"
 
 #ifndef KEST_REHEARSE_BINARY
 #error "KEST_REHEARSE_BINARY must name kest-rehearse"
@@ -163,7 +166,7 @@ std::vector<std::string> report_problems(const std::string& json, const std::str
         args.push_back(junit);
     }
     Tool r = run_program("python3", args);
-    std::vector<std::string> out = sandbox::sweep::lines_of(r.out);
+    std::vector<std::string> out = kestsim::lines_of(r.out);
     if (r.status != 0 && out.empty()) {
         out.push_back("check_reports.py ended " + std::to_string(r.status) + ": " + r.err);
     }

@@ -2,15 +2,17 @@
 // other than the upgrade volume, the system partition outside the recover
 // patch's /.kest, the running root's /etc and /etc.defaults (but for what
 // the update itself writes there). (No process of the appliance may
-// outlive the run either: sim/contain/processes.hpp.) The sweep's judge (sweep.cpp) takes these apart from
-// what the update installs, so that widening them touches this one file.
+// outlive the run either: sim/contain/processes.hpp.) The judge takes these
+// apart from what the update installs, so that widening them touches this
+// one file.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "sandbox/sweep.hpp"
+#include "judge/finding.hpp"
+#include "judge/snapshot.hpp"
 
 namespace sandbox::sweep {
 
@@ -22,11 +24,7 @@ std::map<std::string, std::string> running_etc(Sandbox& sb);
 
 // Something a run changed that it must not: what failed (the report's
 // failure id) and why, naming it.
-struct Trespass {
-    const char* failure = nullptr;
-    std::string reason;
-    explicit operator bool() const { return failure != nullptr; }
-};
+using Trespass = Finding;
 // What differs between `before` and `have` in what no run may change.
 Trespass trespass(const Snapshot& before, const Snapshot& have);
 

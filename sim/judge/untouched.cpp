@@ -1,4 +1,4 @@
-#include "sandbox/untouched.hpp"
+#include "judge/untouched.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,16 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/text.hpp"
+#include "judge/compare.hpp"
+#include "judge/digest.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace fs = std::filesystem;
 
 namespace sandbox::sweep {
+
+using kestsim::join_list;
 
 namespace {
 
