@@ -1,5 +1,9 @@
 #include "cases/reruns.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <tuple>
+
 #include "format/calls_log.hpp"
 
 namespace sandbox::sweep {
@@ -20,15 +24,26 @@ std::string last_written(const std::string& flashCalls)
     return device;
 }
 
+bool gets_failing_rerun(const Point& p)
+{
+    uint32_t h = 2166136261U;
+    for (unsigned char ch : p.label()) {
+        h = (h ^ ch) * 16777619U;
+    }
+    return (h >> 7 & 1) == 0;
+}
+
 std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEach)
 {
     std::vector<CutCase> out;
-    for (size_t i = 0; i < points.size(); ++i) {
-        out.push_back({points[i], false});
-        if (failingEach || i % 2 == 0) {
-            out.push_back({points[i], true});
+    for (const Point& p : points) {
+        out.push_back({p, false});
+        if (failingEach || gets_failing_rerun(p)) {
+            out.push_back({p, true});
         }
     }
+    auto key = [](const CutCase& c) { return std::tie(c.point.flash, c.point.op, c.point.where, c.point.nth, c.failing); };
+    std::stable_sort(out.begin(), out.end(), [&key](const CutCase& a, const CutCase& b) { return key(a) < key(b); });
     return out;
 }
 

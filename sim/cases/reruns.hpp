@@ -1,5 +1,6 @@
 // What comes after a cut: a clean rerun, which must finish the update, or
-// a rerun made to fail, which must restore the appliance, then a clean run.
+// a rerun made to fail, which must restore the appliance, then a clean run;
+// and the one rule for which cuts get which.
 #pragma once
 
 #include <functional>
@@ -37,13 +38,20 @@ std::function<void(Sandbox&)> flash_failure(const std::string& op, const std::st
 // failing there has touched every other partition first.
 std::string last_written(const std::string& flashCalls);
 
-// The cases of a power-cut sweep: every point followed by a clean rerun,
-// and every other one (each, with `failingEach`) also by a failing rerun
-// then a clean run.
+// A cut and what comes after it.
 struct CutCase {
     Point point;
     bool failing = false;
 };
+// Whether a cut also gets a failing rerun when not every one does: about
+// every other one, chosen by the cut's own name (its temporary names'
+// random parts are already masked), never by the order the clean run
+// happened to take, so that a run of the same patch picks the same ones.
+bool gets_failing_rerun(const Point& p);
+// The cases of a power-cut sweep: every point followed by a clean rerun,
+// and every one gets_failing_rerun picks (each, with `failingEach`) also by
+// a failing rerun then a clean run; in the order of what they cut
+// (operation, path, index), the same list for the same patch.
 std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEach);
 
 }  // namespace sandbox::sweep

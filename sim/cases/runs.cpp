@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "contain/processes.hpp"
 #include "format/state.hpp"
+#include "judge/digest.hpp"
 #include "judge/untouched.hpp"
 
 namespace state = kestsim::state;
@@ -86,6 +87,20 @@ std::map<std::string, std::string> version_keys(const std::string& text)
         }
     }
     return out;
+}
+
+// Whether the appliance's installed system is the patch's: every key of
+// its VERSION that the patch's has is the patch's (a boot into the patch
+// installed it).
+bool runs_the_patch(Sandbox& sb, const Subject& s)
+{
+    std::map<std::string, std::string> patch = version_keys(sb.read(s.patchDir + "/VERSION"));
+    for (const auto& [key, value] : version_keys(sb.read("/etc.defaults/VERSION"))) {
+        if (auto it = patch.find(key); it != patch.end() && it->second != value) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -188,13 +203,20 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     // It never writes the system partition, whose mount a case need not
     // pay for again.
     Snapshot untouched;
+    // What a rerun that fails must leave after a cut once the update had
+    // finished: the finished update, with the patch as what came between
+    // left it (unpacked again, it holds the payload the update moved out).
+    Snapshot finishedUpdate = ref.after;
+    bool booted = false;
     if (rerun.between) {
         rerun.between(sb, finished);
         untouched.system = ref.before.system;
         untouched.volumes = other_volumes(sb, s);
         untouched.etc = running_etc(sb);
+        finishedUpdate.patch = tree(sb.host(s.patchDir));
+        booted = finished && runs_the_patch(sb, s);
     }
-    Against against{ref.before, finished ? ref.after : ref.before, finished, &ref.after,
+    Against against{ref.before, finished ? finishedUpdate : ref.before, finished, &ref.after,
                     rerun.between ? untouched : ref.before};
     if (rerun.then == Rerun::Then::FailingThenClean) {
         if (rerun.fail) {
@@ -220,9 +242,12 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     Outcome o = judge(sb, s, against, updater, r, true);
     // After a cut that came once the update had finished, a rerun may
     // rightly refuse (the appliance installed the new system meanwhile):
-    // the judge has found the finished update left as it was.
+    // the judge has found the finished update left as it was. Once the
+    // appliance booted into the patch's system, the rerun first completes
+    // the finished record it finds (the next run's part), so it refuses
+    // having changed that much: the update whole, its exit non-zero.
     bool ok = o.verdict == Verdict::Completed || (o.verdict == Verdict::CompletedWithExit && o.allowed) ||
-              (finished && o.verdict == Verdict::Refused) ||
+              (finished && o.verdict == Verdict::Refused) || (booted && o.verdict == Verdict::CompletedWithExit) ||
               (rerun.then == Rerun::Then::AsItComes &&
                (o.verdict == Verdict::Restored || o.verdict == Verdict::Refused));
     if (!ok) {
@@ -232,6 +257,9 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
         }
         o.detail = log;
         return o;
+    }
+    if (booted && o.verdict == Verdict::CompletedWithExit) {
+        o.allowed = true;  // the refusal a rerun of an installed patch owes
     }
     if (rerun.then == Rerun::Then::FailingThenClean) {
         o.verdict = Verdict::Restored;

@@ -1039,19 +1039,6 @@ std::tuple<int, bool, std::string, std::string, long, bool> case_key(const Case&
     return {c.kind == "flash-fault" ? 0 : 1, p.flash, p.op, p.where, p.nth, c.failingRerun};
 }
 
-// Whether a cut (short of --power-cuts=all) also gets a failing rerun: about
-// every other one, chosen by the cut's own name (its temporary names'
-// random parts are already masked), so that a run of the same patch picks
-// the same ones.
-bool gets_failing_rerun(const sw::Point& p)
-{
-    uint32_t h = 2166136261U;
-    for (unsigned char ch : p.label()) {
-        h = (h ^ ch) * 16777619U;
-    }
-    return (h >> 7 & 1) == 0;
-}
-
 }  // namespace
 
 const char* usage()
@@ -1332,19 +1319,18 @@ int rehearse(const Options& options)
             if (device.empty()) {
                 report.notes.push_back("no failing reruns: the clean run wrote no flash partition to make fail");
             }
-            for (const sw::Point& p : sw::kill_points(ref.cutLog, ref.flashCalls, coverage)) {
-                for (bool failingRerun : {false, true}) {
-                    if (failingRerun && (device.empty() || !(options.powerCuts == Cuts::All || gets_failing_rerun(p)))) {
-                        continue;
-                    }
-                    sw::Rerun rerun = failingRerun ? failing : sw::Rerun::clean();
-                    Case c;
-                    c.kind = "power-cut";
-                    c.point = p;
-                    c.failingRerun = failingRerun;
-                    c.run = [&subject, &ref, p, rerun] { return sw::cut(subject, ref, p, rerun); };
-                    all.push_back(c);
+            std::vector<sw::Point> points = sw::kill_points(ref.cutLog, ref.flashCalls, coverage);
+            for (const sw::CutCase& cc : sw::cut_cases(points, options.powerCuts == Cuts::All)) {
+                if (cc.failing && device.empty()) {
+                    continue;
                 }
+                sw::Rerun rerun = cc.failing ? failing : sw::Rerun::clean();
+                Case c;
+                c.kind = "power-cut";
+                c.point = cc.point;
+                c.failingRerun = cc.failing;
+                c.run = [&subject, &ref, p = cc.point, rerun] { return sw::cut(subject, ref, p, rerun); };
+                all.push_back(c);
             }
         }
         // The same patch and options give the same list, whatever order the
