@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "rehearse/appliance_file.hpp"
-#include "rehearse/plant/plant.hpp"
-#include "rehearse/report.hpp"
+#include "gate/description.hpp"
+#include "gate/plant.hpp"
+#include "report/report.hpp"
 #include "contain/contain.hpp"
 #include "contain/processes.hpp"
 #include "sandbox/sandbox.hpp"
@@ -45,7 +45,10 @@
 #error "KEST_REHEARSE_BINARY must name kest-rehearse"
 #endif
 #ifndef KEST_REHEARSE_DIR
-#error "KEST_REHEARSE_DIR must name sim/rehearse"
+#error "KEST_REHEARSE_DIR must name sim/gate"
+#endif
+#ifndef KEST_REPORT_SCHEMA
+#error "KEST_REPORT_SCHEMA must name the JSON report's schema"
 #endif
 
 namespace {
@@ -160,8 +163,7 @@ std::string text(json_object* j, const char* key)
 // the two against each other. One line per problem.
 std::vector<std::string> report_problems(const std::string& json, const std::string& junit = "")
 {
-    std::vector<std::string> args = {KEST_CHECK_REPORTS,
-                                     std::string(KEST_REHEARSE_DIR) + "/report.schema.json", json};
+    std::vector<std::string> args = {KEST_CHECK_REPORTS, KEST_REPORT_SCHEMA, json};
     if (!junit.empty()) {
         args.push_back(junit);
     }

@@ -1,6 +1,6 @@
 // The appliance description of kest-rehearse: a small text file, one
 // setting per line ("key value..."), "#" starting a comment. See
-// sim/rehearse/appliances/mtd.appliance for every key, explained.
+// sim/gate/appliances/mtd.appliance for every key, explained.
 #pragma once
 
 #include <cstdint>

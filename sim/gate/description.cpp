@@ -1,4 +1,4 @@
-#include "rehearse/appliance_file.hpp"
+#include "gate/description.hpp"
 
 #include <strings.h>
 
@@ -368,7 +368,7 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         spec.cluster = w[1];
         return true;
     }
-    return line.fail("cannot read \"" + key + "\" here (see sim/rehearse/appliances/mtd.appliance)");
+    return line.fail("cannot read \"" + key + "\" here (see sim/gate/appliances/mtd.appliance)");
 }
 
 // What no appliance can be, found once every line is read.
@@ -526,7 +526,7 @@ bool read_appliance(const std::string& path, ApplianceSpec& spec, std::string& e
         }
         const KeyForm* form = form_of(words[0]);
         if (form == nullptr) {
-            return line.fail("cannot read \"" + words[0] + "\" here (see sim/rehearse/appliances/mtd.appliance)");
+            return line.fail("cannot read \"" + words[0] + "\" here (see sim/gate/appliances/mtd.appliance)");
         }
         if (words.size() < form->minWords || words.size() > form->maxWords) {
             size_t given = words.size() - 1;

@@ -1,16 +1,10 @@
-// kest-rehearse: runs a patch directory's own updater on a simulated
-// appliance as the upgrade front end runs it, clean, with each flash
-// request failing in turn, and cut at each file-system change and flash
-// request, and reports what each case left.
+// What a rehearsal is asked to do: the options of kest-rehearse's command
+// line, which the gate runs by and its reports record.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
-
-namespace sandbox {
-class Sandbox;
-}
 
 namespace rehearse {
 
@@ -36,18 +30,5 @@ struct Options {
     int shards = 1;
     bool listCases = false;  // print the case list after the clean run, run none of it
 };
-
-// Exit status 0 when every case passed, 1 when one did not, 2 for bad input
-// (the reason is on stderr), 130 when a signal (SIGINT, SIGTERM) stopped it.
-int rehearse(const Options& options);
-
-// The usage text.
-const char* usage();
-
-// Builds in `sb` the appliance of `options` (its description, with the
-// patch on it) as every case of a rehearsal builds it, and returns the
-// updater's path there: the plain run a rehearsal is measured against.
-// Throws when the input is bad.
-std::string build_appliance(sandbox::Sandbox& sb, const Options& options);
 
 }  // namespace rehearse

@@ -1,4 +1,4 @@
-#include "rehearse/plant/plant.hpp"
+#include "gate/plant.hpp"
 
 namespace rehearse {
 

@@ -1,5 +1,7 @@
 // The reports of a rehearsal: the table on stdout, the JSON report (its
-// contract is report.schema.json beside this file) and the JUnit report.
+// contract is report.schema.json beside this file), the JUnit report, the
+// merge of the shards' reports, and the clean text they all carry. The
+// gate fills the cases and the report; nothing here runs a case.
 #pragma once
 
 #include <chrono>
@@ -10,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rehearse/rehearse.hpp"
 #include "cases/runs.hpp"
+#include "report/options.hpp"
 
 struct json_object;
 

@@ -13,14 +13,55 @@
 #include <string>
 #include <vector>
 
-#include "rehearse/rehearse.hpp"
-#include "rehearse/report.hpp"
+#include "gate/rehearse.hpp"
+#include "report/report.hpp"
 
 namespace {
 
+const char* usage()
+{
+    return "usage: kest-rehearse PATCH_DIR [--appliance FILE] [--power-cuts[=all]] [--faults] [--jobs N]\n"
+           "                     [--json FILE] [--junit FILE] [--updater PATH] [--expect-refused CODE]\n"
+           "                     [--allow-exit CODE] [--plant FAULT] [--case-timeout SECONDS]\n"
+           "                     [--budget SECONDS] [--shard K/N] [--list-cases]\n"
+           "       kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE]\n"
+           "Runs the patch's own updater on a simulated appliance as the upgrade front end runs it (the upgrade,\n"
+           "then -a on the recover patch; on a cluster node also -p, -k pre and, after the reboot, -k post)\n"
+           "and judges what each case left:\n"
+           "  (always)            the clean run: it must complete\n"
+           "  --faults            each flash request of the clean run failing in turn (and the two after it of\n"
+           "                      its kind: the update tries three times)\n"
+           "  --power-cuts        the run cut just before each kind of file-system change and flash request\n"
+           "                      (the first and the last of each, a few between when many), then run again;\n"
+           "                      every other cut also followed by a rerun that fails, then a clean run;\n"
+           "                      =all: before every single one, each also with a failing rerun\n"
+           "  --appliance FILE    the appliance description (default: the MTD-only example,\n"
+           "                      sim/gate/appliances/mtd.appliance)\n"
+           "  --jobs N            cases run at once (default: one per core)\n"
+           "  --json FILE         the report as JSON (sim/report/report.schema.json)\n"
+           "  --junit FILE        the report as JUnit XML, one test case per case\n"
+           "  --updater PATH      run this updater on the patch's payload instead of the patch's own\n"
+           "  --expect-refused CODE  a negative test: the clean run must be refused with exit CODE\n"
+           "  --allow-exit CODE   a run that completed the update may exit CODE (e.g. 23) and pass\n"
+           "  --plant FAULT       self-test: plant a fault the rehearsal must report FAILED\n"
+           "                      (--plant list names them)\n"
+           "  --case-timeout SECONDS  a case, and each run in it, that takes longer is FAILED (default 300)\n"
+           "  --budget SECONDS    the whole rehearsal's time: then the running cases are stopped and they and\n"
+           "                      the rest reported not run (skipped); the rehearsal does not pass\n"
+           "  --list-cases        run the clean run, then print the whole case list (index and name), run none\n"
+           "  --shard K/N         run the Kth of N parts of the case list (the clean run in each), for N\n"
+           "                      machines; merge their JSON reports into one with kest-rehearse merge\n"
+           "The JSON and JUnit reports are rewritten as cases end (at most once a second), marked incomplete\n"
+           "until the rehearsal ends. The case list and its names depend only on the patch and the options.\n"
+           "Each case builds a fresh appliance. Outcomes: completed, completed with a non-zero exit (FAILED\n"
+           "unless allowed), refused before any change, restored, or FAILED with the reason. Exit status 0\n"
+           "when every case ran and passed, 1 when not, 2 for bad input, 130 when interrupted; merge: 0 when the\n"
+           "merged reports passed, 1 when not, 2 when they are not the shards of one rehearsal.\n";
+}
+
 int usage_error(const std::string& what)
 {
-    std::cerr << "kest-rehearse: " << what << "\n" << rehearse::usage();
+    std::cerr << "kest-rehearse: " << what << "\n" << usage();
     return 2;
 }
 
@@ -130,7 +171,7 @@ int main(int argc, char** argv)
         long n = 0;
         switch (c) {
         case 'h':
-            std::cout << rehearse::usage();
+            std::cout << usage();
             return 0;
         case kAppliance:
             o.appliance = optarg;

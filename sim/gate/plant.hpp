@@ -1,8 +1,8 @@
 // The planted faults of kest-rehearse's self-test (--plant): each a fault
 // of an updater that a release gate must stop, planted into every upgrade
-// run of a rehearsal by the preloaded shim beside this file
-// (plant_shim.cpp). A rehearsal with one planted must report its clean run
-// FAILED with a reason that names what was planted.
+// run of a rehearsal by the preloaded shim of sim/plant/. A rehearsal with
+// one planted must report its clean run FAILED with a reason that names
+// what was planted.
 #pragma once
 
 #include <string>
