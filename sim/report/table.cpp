@@ -97,7 +97,8 @@ void print_table_text(const Report& r, std::ostream& out)
         const sw::Outcome& o = c.outcome;
         std::string detail = !o.passes() && !o.reason.empty() ? o.reason : one_line(o.progress);
         if (o.verdict == sw::Verdict::Refused && !o.message.empty()) {
-            detail += " " + message_text(o.message);
+            detail += ' ';
+            detail += message_text(o.message);
         }
         std::string verdict = sw::verdict_name(o.verdict, o.status);
         if (o.verdict == sw::Verdict::CompletedWithExit && !o.allowed) {
