@@ -42,7 +42,9 @@ std::vector<CutCase> cut_cases(const std::vector<Point>& points, bool failingEac
             out.push_back({p, true});
         }
     }
-    auto key = [](const CutCase& c) { return std::tie(c.point.flash, c.point.op, c.point.where, c.point.nth, c.failing); };
+    auto key = [](const CutCase& c) {
+        return std::tie(c.point.flash, c.point.op, c.point.where, c.point.nth, c.failing);
+    };
     std::stable_sort(out.begin(), out.end(), [&key](const CutCase& a, const CutCase& b) { return key(a) < key(b); });
     return out;
 }

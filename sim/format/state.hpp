@@ -40,7 +40,8 @@ inline constexpr const char* kCallsWrites = "/sim/calls.writes";
 inline constexpr const char* kCutDir = "/sim/cut";
 inline constexpr const char* kCutPlan = "/sim/cut/plan";  // format/cut_plan.hpp
 inline constexpr const char* kCutLog = "/sim/cut/log";    // format/cut_log.hpp
-inline constexpr const char* kCutCount = "/sim/cut/count";  // in kill and fail mode, how often the chosen change was met
+// In kill and fail mode, how often the chosen change was met.
+inline constexpr const char* kCutCount = "/sim/cut/count";
 inline constexpr const char* kCutLock = "/sim/cut/lock";
 inline constexpr const char* kNproc = "/sim/cut/nproc";            // format/cut_plan.hpp
 inline constexpr const char* kNprocSeen = "/sim/cut/nproc.seen";   // the record was shown

@@ -75,79 +75,111 @@ std::string unhex(const std::string& text)
     return out;
 }
 
-json_object* snapshot_json(const sw::Snapshot& s)
+// Each member a value crosses the wire with, under its name: one list for
+// both ways, so that neither forgets one.
+template <typename Snapshot, typename Visit>
+void snapshot_fields(Snapshot& s, Visit& v)
 {
-    json_object* j = json_object_new_object();
-    json_object_object_add(j, "partitionNames", list_json(s.partitionNames));
-    json_object_object_add(j, "partitions", list_json(s.partitions));
-    json_object_object_add(j, "fisDirectory", text_json(hex(s.fisDirectory)));
-    json_object_object_add(j, "geometry", text_json(s.geometry));
-    json_object_object_add(j, "outside", text_json(s.outside));
-    json_object_object_add(j, "emmc", map_json(s.emmc));
-    json_object_object_add(j, "patch", map_json(s.patch));
-    json_object_object_add(j, "volume", map_json(s.volume));
-    json_object_object_add(j, "bootBackup", map_json(s.bootBackup));
-    json_object_object_add(j, "hasBootBackup", json_object_new_boolean(s.hasBootBackup));
-    json_object_object_add(j, "recover", map_json(s.recover));
-    json_object_object_add(j, "system", map_json(s.system));
-    json_object_object_add(j, "volumes", map_json(s.volumes));
-    json_object_object_add(j, "etc", map_json(s.etc));
-    return j;
+    v("partitionNames", s.partitionNames);
+    v("partitions", s.partitions);
+    v.bytes("fisDirectory", s.fisDirectory);
+    v("geometry", s.geometry);
+    v("outside", s.outside);
+    v("emmc", s.emmc);
+    v("patch", s.patch);
+    v("volume", s.volume);
+    v("bootBackup", s.bootBackup);
+    v("hasBootBackup", s.hasBootBackup);
+    v("recover", s.recover);
+    v("system", s.system);
+    v("volumes", s.volumes);
+    v("etc", s.etc);
 }
 
-sw::Snapshot snapshot_from(json_object* j)
+template <typename Outcome, typename Visit>
+void outcome_fields(Outcome& o, Visit& v)
 {
-    sw::Snapshot s;
-    s.partitionNames = list_of(j, "partitionNames");
-    s.partitions = list_of(j, "partitions");
-    s.fisDirectory = unhex(text_of(j, "fisDirectory"));
-    s.geometry = text_of(j, "geometry");
-    s.outside = text_of(j, "outside");
-    s.emmc = map_of(j, "emmc");
-    s.patch = map_of(j, "patch");
-    s.volume = map_of(j, "volume");
-    s.bootBackup = map_of(j, "bootBackup");
-    s.hasBootBackup = json_object_get_boolean(member(j, "hasBootBackup")) != 0;
-    s.recover = map_of(j, "recover");
-    s.system = map_of(j, "system");
-    s.volumes = map_of(j, "volumes");
-    s.etc = map_of(j, "etc");
-    return s;
+    v("verdict", o.verdict);
+    v("allowed", o.allowed);
+    v("status", o.status);
+    v("progress", o.progress);
+    v("message", o.message);
+    v("failure", o.failure);
+    v("reason", o.reason);
+    v("detail", o.detail);
+    v("partitions", o.partitions);
+    v("staged", o.staged);
+    v("emmc", o.emmc);
 }
 
-json_object* outcome_json(const sw::Outcome& o)
+template <typename Reference, typename Visit>
+void reference_fields(Reference& r, Visit& v)
 {
-    json_object* j = json_object_new_object();
-    json_object_object_add(j, "verdict", json_object_new_int(static_cast<int>(o.verdict)));
-    json_object_object_add(j, "allowed", json_object_new_boolean(o.allowed));
-    json_object_object_add(j, "status", json_object_new_int(o.status));
-    json_object_object_add(j, "progress", text_json(o.progress));
-    json_object_object_add(j, "message", text_json(o.message));
-    json_object_object_add(j, "failure", text_json(o.failure));
-    json_object_object_add(j, "reason", text_json(o.reason));
-    json_object_object_add(j, "detail", text_json(o.detail));
-    json_object_object_add(j, "partitions", partitions_json(o.partitions));
-    json_object_object_add(j, "staged", list_json(o.staged));
-    json_object_object_add(j, "emmc", list_json(o.emmc));
-    return j;
+    v("before", r.before);
+    v("after", r.after);
+    v("clean", r.clean);
+    v("cutLog", r.cutLog);
+    v("flashCalls", r.flashCalls);
+    v("updateLog", r.updateLog);
+    v("progress", r.progress);
+    v("steps", r.steps);
 }
 
-sw::Outcome outcome_from(json_object* j)
-{
-    sw::Outcome o;
-    o.verdict = static_cast<sw::Verdict>(json_object_get_int(member(j, "verdict")));
-    o.allowed = json_object_get_boolean(member(j, "allowed")) != 0;
-    o.status = json_object_get_int(member(j, "status"));
-    o.progress = text_of(j, "progress");
-    o.message = text_of(j, "message");
-    o.failure = text_of(j, "failure");
-    o.reason = text_of(j, "reason");
-    o.detail = text_of(j, "detail");
-    o.partitions = partitions_from(member(j, "partitions"));
-    o.staged = list_of(j, "staged");
-    o.emmc = list_of(j, "emmc");
-    return o;
-}
+// Onto the wire: each member into the object `j`.
+struct Put {
+    json_object* j;
+    void add(const char* key, json_object* v) { json_object_object_add(j, key, v); }
+    void operator()(const char* key, const std::string& v) { add(key, text_json(v)); }
+    void operator()(const char* key, const std::vector<std::string>& v) { add(key, list_json(v)); }
+    void operator()(const char* key, const std::map<std::string, std::string>& v) { add(key, map_json(v)); }
+    void operator()(const char* key, bool v) { add(key, json_object_new_boolean(v)); }
+    void operator()(const char* key, int v) { add(key, json_object_new_int(v)); }
+    void operator()(const char* key, sw::Verdict v) { add(key, json_object_new_int(static_cast<int>(v))); }
+    void operator()(const char* key, const std::vector<sw::PartitionState>& v) { add(key, partitions_json(v)); }
+    void operator()(const char* key, const sw::Snapshot& v)
+    {
+        add(key, object(v, snapshot_fields<const sw::Snapshot, Put>));
+    }
+    void operator()(const char* key, const sw::Outcome& v)
+    {
+        add(key, object(v, outcome_fields<const sw::Outcome, Put>));
+    }
+    void bytes(const char* key, const std::string& v) { add(key, text_json(hex(v))); }
+
+    template <typename T>
+    static json_object* object(const T& value, void (*fields)(const T&, Put&))
+    {
+        Put nested{json_object_new_object()};
+        fields(value, nested);
+        return nested.j;
+    }
+};
+
+// Off the wire: each member from the object `j` (a missing one empty).
+struct Get {
+    json_object* j;
+    void operator()(const char* key, std::string& v) { v = text_of(j, key); }
+    void operator()(const char* key, std::vector<std::string>& v) { v = list_of(j, key); }
+    void operator()(const char* key, std::map<std::string, std::string>& v) { v = map_of(j, key); }
+    void operator()(const char* key, bool& v) { v = json_object_get_boolean(member(j, key)) != 0; }
+    void operator()(const char* key, int& v) { v = json_object_get_int(member(j, key)); }
+    void operator()(const char* key, sw::Verdict& v)
+    {
+        v = static_cast<sw::Verdict>(json_object_get_int(member(j, key)));
+    }
+    void operator()(const char* key, std::vector<sw::PartitionState>& v) { v = partitions_from(member(j, key)); }
+    void operator()(const char* key, sw::Snapshot& v)
+    {
+        Get nested{member(j, key)};
+        snapshot_fields(v, nested);
+    }
+    void operator()(const char* key, sw::Outcome& v)
+    {
+        Get nested{member(j, key)};
+        outcome_fields(v, nested);
+    }
+    void bytes(const char* key, std::string& v) { v = unhex(text_of(j, key)); }
+};
 
 std::string to_text(json_object* j)
 {
@@ -160,21 +192,16 @@ std::string to_text(json_object* j)
 
 std::string reference_text(const sw::Reference& ref)
 {
-    json_object* j = json_object_new_object();
-    json_object_object_add(j, "before", snapshot_json(ref.before));
-    json_object_object_add(j, "after", snapshot_json(ref.after));
-    json_object_object_add(j, "clean", outcome_json(ref.clean));
-    json_object_object_add(j, "cutLog", text_json(ref.cutLog));
-    json_object_object_add(j, "flashCalls", text_json(ref.flashCalls));
-    json_object_object_add(j, "updateLog", text_json(ref.updateLog));
-    json_object_object_add(j, "progress", list_json(ref.progress));
-    json_object_object_add(j, "steps", list_json(ref.steps));
-    return to_text(j);
+    Put put{json_object_new_object()};
+    reference_fields(ref, put);
+    return to_text(put.j);
 }
 
 std::string outcome_text(const sw::Outcome& o)
 {
-    return to_text(outcome_json(o));
+    Put put{json_object_new_object()};
+    outcome_fields(o, put);
+    return to_text(put.j);
 }
 
 std::string error_text(const std::string& error)
@@ -195,7 +222,8 @@ sw::Outcome case_outcome(const std::string& text)
         o.failure = "appliance";
         o.reason = "the simulated appliance could not be built: " + text_of(j, "error");
     } else {
-        o = outcome_from(j);
+        Get get{j};
+        outcome_fields(o, get);
     }
     json_object_put(j);
     return o;
@@ -213,14 +241,8 @@ bool reference_from(const std::string& text, sw::Reference& ref, std::string& er
         json_object_put(j);
         return false;
     }
-    ref.before = snapshot_from(member(j, "before"));
-    ref.after = snapshot_from(member(j, "after"));
-    ref.clean = outcome_from(member(j, "clean"));
-    ref.cutLog = text_of(j, "cutLog");
-    ref.flashCalls = text_of(j, "flashCalls");
-    ref.updateLog = text_of(j, "updateLog");
-    ref.progress = list_of(j, "progress");
-    ref.steps = list_of(j, "steps");
+    Get get{j};
+    reference_fields(ref, get);
     json_object_put(j);
     return true;
 }

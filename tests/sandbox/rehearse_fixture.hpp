@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,18 @@ inline std::vector<std::string> left_behind(const std::string& dir)
         out.push_back("left in the scratch directory: " + e.path().string());
     }
     return out;
+}
+
+// What left_behind finds of `dir` once the loop devices had their time: a
+// loop device detaches itself once its last holder is gone.
+inline std::vector<std::string> left_behind_settled(const std::string& dir)
+{
+    std::vector<std::string> left = left_behind(dir);
+    for (int wait = 0; wait < 50 && !left.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = left_behind(dir);
+    }
+    return left;
 }
 
 }  // namespace rehearsefx

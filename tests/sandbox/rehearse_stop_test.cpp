@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sandbox/rehearse_fixture.hpp"
@@ -93,13 +92,7 @@ TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
         }
         EXPECT_TRUE(failing) << json;
     }
-    // A loop device detaches itself once its last holder is gone.
-    std::vector<std::string> left = left_behind(scratch.host("/scratch"));
-    for (int wait = 0; wait < 50 && !left.empty(); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left = left_behind(scratch.host("/scratch"));
-    }
-    for (const std::string& l : left) {
+    for (const std::string& l : left_behind_settled(scratch.host("/scratch"))) {
         ADD_FAILURE() << l;
     }
 }
@@ -145,12 +138,7 @@ TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
     EXPECT_NE(scratch.read("/report.xml").find("<system-err>incomplete: "), std::string::npos);
     Tool next = run_tool({scratch.host("/patch"), "--list-cases"}, Launch{0, scratch.host("/scratch"), {}});
     EXPECT_EQ(next.status, 0) << next.err;
-    std::vector<std::string> left = left_behind(scratch.host("/scratch"));
-    for (int wait = 0; wait < 50 && !left.empty(); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left = left_behind(scratch.host("/scratch"));
-    }
-    for (const std::string& l : left) {
+    for (const std::string& l : left_behind_settled(scratch.host("/scratch"))) {
         ADD_FAILURE() << l;
     }
 }
