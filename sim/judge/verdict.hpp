@@ -36,7 +36,7 @@ struct Outcome {
     std::string progress;  // its last progress record
     std::string message;   // its update message file
     // For Failed: a fixed identifier of what failed (see failure ids in
-    // sweep.cpp and untouched.cpp) and why, in words.
+    // judge/finding.hpp and judge/untouched.cpp) and why, in words.
     std::string failure;
     std::string reason;
     std::string detail;  // the system log of the runs
