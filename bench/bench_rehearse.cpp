@@ -20,7 +20,7 @@
 #include <sstream>
 #include <string>
 
-#include "rehearse/rehearse.hpp"
+#include "gate/rehearse.hpp"
 #include "bench_iterations.hpp"
 #include "sandbox/sandbox.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_util.hpp"
-#include "rehearse/appliance_file.hpp"
+#include "gate/description.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "rehearse/report.hpp"
+#include "report/report.hpp"
 
 namespace {
 

@@ -118,9 +118,12 @@ aarch64-linux-gnu-readelf -h "$tools/dd" | grep -q 'Machine: *AArch64' || die "$
 # Started directly, through the binfmt_misc entry: the proof that it works.
 "$tools/dd" --version | head -n 1 | grep -q coreutils || die "$tools/dd does not run through binfmt_misc"
 
+# A Release build, as a packager builds the appliance's updater: the suite's
+# one tree of that type, so that every build type a user may pick keeps
+# building (GCC warns of other things at -O3).
 configure() {
-  cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DKEST_BENCH=OFF \
-    -DKEST_APPLIANCE_ONLY=ON -DKEST_TARGET_TOOLS="$tools" >/dev/null
+  cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DKEST_BENCH=OFF -DKEST_APPLIANCE_ONLY=ON -DKEST_TARGET_TOOLS="$tools" >/dev/null
 }
 
 if ((build_only)); then

@@ -167,9 +167,10 @@ asan_tests() {
   (cd build && KEST_APPLIANCE_BUILD=$PWD/../build-asan ctest --output-on-failure -j "$KEST_TEST_JOBS" -L appliance)
 }
 
-# The aarch64 tree, cross-built: the updater and what it loads and starts,
-# the library's and the in-process tests. scripts/aarch64.sh installs the
-# cross toolchain and registers the binfmt_misc entry it needs.
+# The aarch64 tree, cross-built as Release (the suite's tree of that type):
+# the updater and what it loads and starts, the library's and the
+# in-process tests. scripts/aarch64.sh installs the cross toolchain and
+# registers the binfmt_misc entry it needs.
 aarch64_build() {
   scripts/aarch64.sh --no-tests build-aarch64 build
 }

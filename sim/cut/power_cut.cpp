@@ -4,37 +4,16 @@
 // cleared environment too. Just before each creating or writing open, each
 // rename, link, unlink, mkdir or rmdir, truncate, sync and mount it either
 // records the change, or, at the chosen one, ends the whole run at once as
-// a power cut would (see kill_run.hpp). Being in every program, it also
+// a power cut would (base/kill_run.hpp). Being in every program, it also
 // stands for a process table that runs full part way: from a chosen
 // progress record on, every new process fails as at a pids limit.
 //
-// State in the sandbox:
-//   /sim/cut/plan   "record", or "kill <op> <nth> <key>": the run dies just
-//                   before the nth change <op> of <key>; or "fail <op> <nth>
-//                   <key>": that change (a rename, unlink, rmdir or fsync)
-//                   fails with EIO instead, as on a failing disk
-//   /sim/cut/log    in record mode, one line per change, in the order the
-//                   changes happened across all processes (appended with
-//                   one write each):
-//                   "<pid>\t<op>\t<key>\t<path>\t<from>\n"
-//   /sim/cut/count  in kill mode, how often the chosen change was met
-//   /sim/cut/nproc  "<record>\n<ms>\n": from the first fork after the
-//                   progress file showed a record beginning with <record>
-//                   (empty: the first fork), every fork fails with EAGAIN
-//                   for <ms> milliseconds (negative: for good); the file is
-//                   looked at by every fork and every writing open of it
-//   /sim/cut/nproc.seen  the record was shown
-//   /sim/cut/nproc.full  when the table ran full (monotonic milliseconds)
-//   /sim/cut/hold   "<record>\n": the first process to make a change or a
-//                   new process once the progress file shows a record
-//                   beginning with <record> writes its pid to
-//                   /sim/cut/held, and every such process waits until the
-//                   test, having acted on the appliance, removes hold
-// A key is the changed path with the random part of temporary names
+// It stands on the floor alone (sim/base/). What it is told to do, and
+// its log, are its own files (sim/format/cut_plan.hpp, cut_log.hpp). A key
+// is the changed path with the random part of temporary names
 // ("checksum.kest.a8Fz01") written as "XXXXXX", so that the same step of
 // two runs has the same key. Changes of the simulation itself (/sim, /dev,
 // /proc, the fake tools' log) are not the run's and are passed over.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -50,63 +29,28 @@
 #include <ctime>
 #include <string>
 
-#include "kill_run.hpp"
+#include "base/kill_run.hpp"
+#include "base/raw.hpp"
+#include "base/real.hpp"
+#include "format/cut_log.hpp"
+#include "format/cut_plan.hpp"
+#include "format/state.hpp"
 
 namespace {
 
-constexpr const char* kPlan = "/sim/cut/plan";
-constexpr const char* kLog = "/sim/cut/log";
-constexpr const char* kCount = "/sim/cut/count";
-constexpr const char* kLock = "/sim/cut/lock";
-constexpr const char* kNproc = "/sim/cut/nproc";
-constexpr const char* kNprocSeen = "/sim/cut/nproc.seen";
-constexpr const char* kNprocFull = "/sim/cut/nproc.full";
-constexpr const char* kProgress = "/tmp/update.progress";
-constexpr const char* kHold = "/sim/cut/hold";
-constexpr const char* kHeld = "/sim/cut/held";
+using kestsim::CutPlan;
+using kestsim::real;
+namespace raw = kestsim::raw;
+namespace state = kestsim::state;
 
-template <typename F>
-F real(const char* name)
+// Read once per process: a plan is set before the run starts.
+const CutPlan& plan()
 {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-enum class Mode { Unknown, Off, Record, Kill, Fail };
-
-struct Plan {
-    Mode mode = Mode::Unknown;
-    std::string op;
-    long nth = 0;
-    std::string key;
-};
-
-Plan& plan()
-{
-    static Plan p;
-    if (p.mode != Mode::Unknown) {
-        return p;
-    }
-    p.mode = Mode::Off;
-    char text[4096];
-    if (kestsim::read_small(kPlan, text, sizeof text) == 0) {
-        return p;
-    }
-    text[std::strcspn(text, "\n")] = '\0';
-    if (std::strcmp(text, "record") == 0) {
-        p.mode = Mode::Record;
-        return p;
-    }
-    char op[32] = {};
-    long nth = 0;
-    int used = 0;
-    char verb[8] = {};
-    if (std::sscanf(text, "%7s %31s %ld %n", verb, op, &nth, &used) == 3 && used > 0 &&
-        (std::strcmp(verb, "kill") == 0 || std::strcmp(verb, "fail") == 0)) {
-        p.mode = verb[0] == 'k' ? Mode::Kill : Mode::Fail;
-        p.op = op;
-        p.nth = nth;
-        p.key = text + used;
-    }
+    static const CutPlan p = [] {
+        char text[4096];
+        raw::read_small(state::kCutPlan, text, sizeof text);
+        return kestsim::parse_cut_plan(text);
+    }();
     return p;
 }
 
@@ -211,28 +155,9 @@ bool simulation_path(const std::string& path)
            starts_with(path, "/sys/") || starts_with(path, "/fake/") || path == "/var/log/fake-tools.log";
 }
 
-class Lock {
-public:
-    Lock() : fd_(real<int (*)(const char*, int, ...)>("open")(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        ::flock(fd_, LOCK_EX);
-    }
-    ~Lock() { ::syscall(SYS_close, fd_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    int fd_;
-};
-
 void append(const char* path, const std::string& text)
 {
-    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (fd < 0) {
-        return;
-    }
-    (void)::syscall(SYS_write, fd, text.data(), text.size());
-    ::syscall(SYS_close, fd);
+    (void)raw::write_file(path, text, O_APPEND, 0600);
 }
 
 long monotonic_ms()
@@ -246,18 +171,14 @@ long monotonic_ms()
 // there decides for all.
 void create_once(const char* path, const std::string& text)
 {
-    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd >= 0) {
-        (void)::syscall(SYS_write, fd, text.data(), text.size());
-        ::syscall(SYS_close, fd);
-    }
+    (void)raw::write_file(path, text, O_EXCL);
 }
 
 // Whether the progress file's record begins with the `n` bytes of `record`.
 bool progress_shows(const char* record, size_t n)
 {
     char progress[32];
-    kestsim::read_small(kProgress, progress, sizeof progress);
+    raw::read_small(state::kProgress, progress, sizeof progress);
     return std::strncmp(progress, record, n) == 0;
 }
 
@@ -274,44 +195,32 @@ void hold_at_record()
     }
     int saved = errno;
     char text[64];
-    if (kestsim::read_small(kHold, text, sizeof text) == 0) {
+    if (raw::read_small(state::kHold, text, sizeof text) == 0) {
         none = true;
         errno = saved;
         return;
     }
-    const char* end = std::strchr(text, '\n');
-    if (progress_shows(text, end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text))) {
-        create_once(kHeld, std::to_string(::getpid()));
+    std::string record = kestsim::parse_hold(text);
+    if (progress_shows(record.c_str(), record.size())) {
+        create_once(state::kHeld, std::to_string(::getpid()));
         // The test gives the run back within its own timeout; this bound
         // only keeps a test that died from leaving the run stuck for good.
-        for (long waited = 0; waited < 120000 && kestsim::read_small(kHold, text, sizeof text) > 0; ++waited) {
+        for (long waited = 0; waited < 120000 && raw::read_small(state::kHold, text, sizeof text) > 0; ++waited) {
             ::usleep(1000);
         }
     }
     errno = saved;
 }
 
-struct TablePlan {
-    bool active = false;
-    std::string record;
-    long hold = 0;
-};
+using kestsim::TablePlan;
 
 TablePlan table_plan()
 {
-    TablePlan p;
     char text[256];
-    if (kestsim::read_small(kNproc, text, sizeof text) == 0) {
-        return p;
+    if (raw::read_small(state::kNproc, text, sizeof text) == 0) {
+        return {};
     }
-    const char* line = std::strchr(text, '\n');
-    if (line == nullptr) {
-        return p;
-    }
-    p.active = true;
-    p.record.assign(text, static_cast<size_t>(line - text));
-    p.hold = std::strtol(line + 1, nullptr, 10);
-    return p;
+    return kestsim::parse_table_plan(text);
 }
 
 // Notes whether the progress file shows the chosen record now: at every
@@ -320,13 +229,13 @@ TablePlan table_plan()
 bool record_seen(const TablePlan& p)
 {
     char flag[8];
-    if (kestsim::read_small(kNprocSeen, flag, sizeof flag) > 0) {
+    if (raw::read_small(state::kNprocSeen, flag, sizeof flag) > 0) {
         return true;
     }
     if (!progress_shows(p.record.c_str(), p.record.size())) {
         return false;
     }
-    create_once(kNprocSeen, "1");
+    create_once(state::kNprocSeen, "1");
     return true;
 }
 
@@ -339,12 +248,12 @@ bool table_full()
         return false;
     }
     char since[32];
-    if (kestsim::read_small(kNprocFull, since, sizeof since) == 0) {
+    if (raw::read_small(state::kNprocFull, since, sizeof since) == 0) {
         if (!record_seen(p)) {
             return false;
         }
-        create_once(kNprocFull, std::to_string(monotonic_ms()));
-        kestsim::read_small(kNprocFull, since, sizeof since);
+        create_once(state::kNprocFull, std::to_string(monotonic_ms()));
+        raw::read_small(state::kNprocFull, since, sizeof since);
     }
     return p.hold < 0 || monotonic_ms() - std::strtol(since, nullptr, 10) < p.hold;
 }
@@ -354,41 +263,37 @@ bool table_full()
 bool change(const char* op, const std::string& path, const std::string& from = {})
 {
     hold_at_record();
-    if (path == kProgress) {
+    if (path == state::kProgress) {
         TablePlan t = table_plan();
         if (t.active) {
             (void)record_seen(t);
         }
     }
-    Plan& p = plan();
-    if (p.mode == Mode::Off || path.empty() || simulation_path(path)) {
+    const CutPlan& p = plan();
+    if (p.mode == CutPlan::Mode::Off || path.empty() || simulation_path(path)) {
         return false;
     }
     int saved = errno;
     std::string key = key_of(path);
-    if (p.mode == Mode::Record) {
-        static kestsim::AppendLog log(kLog);
-        log.write(std::to_string(::getpid()) + "\t" + op + "\t" + key + "\t" + path + "\t" + from + "\n");
+    if (p.mode == CutPlan::Mode::Record) {
+        static raw::AppendLog log(state::kCutLog);
+        log.write(kestsim::change_line(::getpid(), op, key, path, from));
     } else if (p.op == op && p.key == key) {
         long seen = 0;
         {
-            Lock lock;
+            raw::FileLock lock(state::kCutLock);
             char text[32];
-            kestsim::read_small(kCount, text, sizeof text);
+            raw::read_small(state::kCutCount, text, sizeof text);
             seen = std::strtol(text, nullptr, 10) + 1;
-            int fd = static_cast<int>(
-                ::syscall(SYS_openat, AT_FDCWD, kCount, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            std::string n = std::to_string(seen);
-            (void)::syscall(SYS_write, fd, n.data(), n.size());
-            ::syscall(SYS_close, fd);
+            (void)raw::write_file(state::kCutCount, std::to_string(seen), O_TRUNC, 0600);
         }
-        if (seen == p.nth && p.mode == Mode::Fail) {
-            append(kLog, std::to_string(::getpid()) + "\tfailed\t" + key + "\t" + path + "\t\n");
+        if (seen == p.nth && p.mode == CutPlan::Mode::Fail) {
+            append(state::kCutLog, kestsim::change_line(::getpid(), "failed", key, path, ""));
             errno = EIO;
             return true;
         }
         if (seen == p.nth) {
-            append(kLog, std::to_string(::getpid()) + "\tkilled\t" + key + "\t" + path + "\t\n");
+            append(state::kCutLog, kestsim::change_line(::getpid(), "killed", key, path, ""));
             kestsim::kill_run();
         }
     }
@@ -437,19 +342,10 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
     return real<decltype(&posix_spawnp)>("posix_spawnp")(pid, file, actions, attr, argv, envp);
 }
 
-#define CUT_MODE(flags)                                    \
-    mode_t mode = 0;                                       \
-    if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {          \
-        va_list ap;                                        \
-        va_start(ap, flags);                               \
-        mode = static_cast<mode_t>(va_arg(ap, int));       \
-        va_end(ap);                                        \
-    }
-
 #define CUT_OPEN(name)                                                           \
     int name(const char* path, int flags, ...)                                   \
     {                                                                            \
-        CUT_MODE(flags);                                                         \
+        KESTSIM_OPEN_MODE(flags);                                                \
         if (writes(flags)) {                                                     \
             change("open", resolve(AT_FDCWD, path));                             \
         }                                                                        \
@@ -459,7 +355,7 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
 #define CUT_OPENAT(name)                                                                 \
     int name(int dirfd, const char* path, int flags, ...)                                \
     {                                                                                    \
-        CUT_MODE(flags);                                                                 \
+        KESTSIM_OPEN_MODE(flags);                                                        \
         if (writes(flags)) {                                                             \
             change("open", resolve(dirfd, path));                                        \
         }                                                                                \
@@ -471,34 +367,42 @@ CUT_OPEN(open64)
 CUT_OPENAT(openat)
 CUT_OPENAT(openat64)
 
-int __open_2(const char* path, int flags)
-{
-    return open(path, flags);
-}
+// The fortified entries and creat are stand-ins of their own, passed on to
+// the C library's of the same name: reaching another library's open
+// instead would make this one a part of that one.
+#define CUT_OPEN_2(name)                                                 \
+    int name(const char* path, int flags)                                \
+    {                                                                    \
+        if (writes(flags)) {                                             \
+            change("open", resolve(AT_FDCWD, path));                     \
+        }                                                                \
+        return real<int (*)(const char*, int)>(#name)(path, flags);      \
+    }
 
-int __open64_2(const char* path, int flags)
-{
-    return open64(path, flags);
-}
+#define CUT_OPENAT_2(name)                                                   \
+    int name(int dirfd, const char* path, int flags)                         \
+    {                                                                        \
+        if (writes(flags)) {                                                 \
+            change("open", resolve(dirfd, path));                            \
+        }                                                                    \
+        return real<int (*)(int, const char*, int)>(#name)(dirfd, path, flags); \
+    }
 
-int __openat_2(int dirfd, const char* path, int flags)
-{
-    return openat(dirfd, path, flags);
-}
-
-int __openat64_2(int dirfd, const char* path, int flags)
-{
-    return openat64(dirfd, path, flags);
-}
+CUT_OPEN_2(__open_2)
+CUT_OPEN_2(__open64_2)
+CUT_OPENAT_2(__openat_2)
+CUT_OPENAT_2(__openat64_2)
 
 int creat(const char* path, mode_t mode)
 {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    change("open", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*, mode_t)>("creat")(path, mode);
 }
 
 int creat64(const char* path, mode_t mode)
 {
-    return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    change("open", resolve(AT_FDCWD, path));
+    return real<int (*)(const char*, mode_t)>("creat64")(path, mode);
 }
 
 FILE* fopen(const char* path, const char* mode)

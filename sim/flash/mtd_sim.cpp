@@ -6,28 +6,20 @@
 // buffer call act on that image. The updater's own code is unchanged: it
 // makes the same calls it makes on the appliance.
 //
-// State lives in files of the sandbox, shared by every process:
-//   /sim/flash.img   the whole chip
-//   /sim/mtd.tab     one line per device: "N offset size locked"
-//   /sim/erasesize   the erase block size
-//   /sim/faults      lines "op device nth": the nth call of op on the device
-//                    ("*" for any) fails; nth 0 is every call, "n+" the nth
-//                    and every later one, "a-b" calls a to b; ops: erase
-//                    write unlock lock info geometry fis readfail corrupt
-//                    short reserve release, verifycorrupt (reads by a
-//                    process that wrote the device: the read-back check),
-//                    hang (a write that never returns), and kill-erase
-//                    kill-write kill-geometry kill-fis kill-read kill-ddread
-//                    (the whole run dies by SIGKILL just before that
-//                    request, as at a power cut; ddread: a read by dd),
-//                    tear-fis (the run dies inside the FIS entry request,
-//                    after the directory's first block was erased)
-//   /sim/victim      the pid of the run the sandbox started
-//   /sim/count/      call counters, one file per op and device
-//   /sim/calls.log   one line per request, for the tests to read; while the
-//                    power-cut library records a run, also one per write
-//                    ("write N") and per read by dd ("ddread N")
-#include <dlfcn.h>
+// It stands on the floor alone (sim/base/): a program started without the
+// power-cut library reaches the simulated flash all the same, the C
+// library's fortified entries included. Its state (sim/format/state.hpp):
+// the medium the sandbox made (the chip, the partition table, the erase
+// size), the faults the sandbox sets (format/faults.hpp) with their call
+// counters, and the log of the requests it received (format/calls_log.hpp),
+// for the tests to read. The faults' ops: erase write unlock lock info
+// geometry fis readfail corrupt short reserve release, verifycorrupt
+// (reads by a process that wrote the device: the read-back check), hang (a
+// write that never returns), and kill-erase kill-write kill-geometry
+// kill-fis kill-read kill-ddread (the whole run dies by SIGKILL just before
+// that request, as at a power cut; ddread: a read by dd), tear-fis (the run
+// dies inside the FIS entry request, after the directory's first block was
+// erased).
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/file.h>
@@ -49,12 +41,20 @@
 #include <string>
 #include <vector>
 
-#include "kill_run.hpp"
+#include "base/kill_run.hpp"
+#include "base/raw.hpp"
+#include "base/real.hpp"
+#include "format/calls_log.hpp"
+#include "format/faults.hpp"
+#include "format/fis.hpp"
+#include "format/mtd_table.hpp"
+#include "format/state.hpp"
 
 namespace {
 
-constexpr const char* kChip = "/sim/flash.img";
-constexpr const char* kTable = "/sim/mtd.tab";
+using kestsim::real;
+namespace raw = kestsim::raw;
+namespace state = kestsim::state;
 
 // Request numbers, written out as the kernel defines them.
 constexpr unsigned long kGetInfo = 0x80204D01;
@@ -65,14 +65,13 @@ constexpr unsigned long kGeometry = 0x40084D16;
 constexpr unsigned long kFisEntry = 0x401C4D17;
 constexpr long kBufferCall = 405;
 
-template <typename F>
-F real(const char* name)
-{
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
 using open_t = int (*)(const char*, int, ...);
 using openat_t = int (*)(int, const char*, int, ...);
+using open2_t = int (*)(const char*, int);
+using openat2_t = int (*)(int, const char*, int);
+using creat_t = int (*)(const char*, mode_t);
+using read_chk_t = ssize_t (*)(int, void*, size_t, size_t);
+using fstat64_t = int (*)(int, struct stat64*);
 using close_t = int (*)(int);
 using read_t = ssize_t (*)(int, void*, size_t);
 using write_t = ssize_t (*)(int, const void*, size_t);
@@ -85,12 +84,7 @@ using dup2_t = int (*)(int, int);
 using dup3_t = int (*)(int, int, int);
 using syscall_t = long (*)(long, ...);
 
-struct Device {
-    int number = -1;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    bool locked = false;
-};
+using Device = kestsim::MtdPartition;
 
 struct Tracked {
     int number = -1;  // -1: not an MTD descriptor
@@ -111,45 +105,19 @@ Tracked* tracked(int fd)
 }
 
 // Serialises the processes that share the state files.
-class StateLock {
+class StateLock : kestsim::raw::FileLock {
 public:
-    StateLock() : fd_(real<open_t>("open")("/sim/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) { ::flock(fd_, LOCK_EX); }
-    ~StateLock()
-    {
-        ::flock(fd_, LOCK_UN);
-        real<close_t>("close")(fd_);
-    }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    int fd_;
+    StateLock() : FileLock(state::kFlashLock) {}
 };
 
 std::string read_file(const char* path)
 {
-    std::string out;
-    int fd = real<open_t>("open")(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = real<read_t>("read")(fd, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    real<close_t>("close")(fd);
-    return out;
+    return raw::read_file(path);
 }
 
-void write_file(const char* path, const std::string& text, bool append = false)
+void write_file(const char* path, const std::string& text)
 {
-    int fd = real<open_t>("open")(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd < 0) {
-        return;
-    }
-    (void)real<write_t>("write")(fd, text.data(), text.size());
-    real<close_t>("close")(fd);
+    (void)raw::write_file(path, text, O_TRUNC);
 }
 
 // The table as last read, kept while the file is unchanged: reads and
@@ -161,52 +129,23 @@ struct TableCache {
 };
 TableCache gTable;
 
-std::vector<Device> parse_table(const std::string& text);
-
 std::vector<Device> load_table()
 {
     struct stat st {};
-    if (::stat(kTable, &st) == 0 && st.st_size == gTable.size && st.st_mtim.tv_sec == gTable.mtime.tv_sec &&
+    if (::stat(state::kTable, &st) == 0 && st.st_size == gTable.size && st.st_mtim.tv_sec == gTable.mtime.tv_sec &&
         st.st_mtim.tv_nsec == gTable.mtime.tv_nsec) {
         return gTable.devices;
     }
-    gTable.devices = parse_table(read_file(kTable));
+    gTable.devices = kestsim::parse_mtd_table(read_file(state::kTable));
     gTable.size = st.st_size;
     gTable.mtime = st.st_mtim;
     return gTable.devices;
 }
 
-std::vector<Device> parse_table(const std::string& text)
-{
-    std::vector<Device> devices;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        Device d;
-        unsigned long long off = 0;
-        unsigned long long size = 0;
-        int locked = 0;
-        if (std::sscanf(line.c_str(), "%d %llu %llu %d", &d.number, &off, &size, &locked) == 4) {
-            d.offset = off;
-            d.size = size;
-            d.locked = locked != 0;
-            devices.push_back(d);
-        }
-    }
-    return devices;
-}
-
 void save_table(const std::vector<Device>& devices)
 {
     gTable.size = -1;
-    std::string text;
-    for (const Device& d : devices) {
-        text += std::to_string(d.number) + " " + std::to_string(d.offset) + " " + std::to_string(d.size) + " " +
-                (d.locked ? "1" : "0") + "\n";
-    }
-    write_file(kTable, text);
+    write_file(state::kTable, kestsim::mtd_table_text(devices));
 }
 
 Device* find(std::vector<Device>& devices, int number)
@@ -221,28 +160,27 @@ Device* find(std::vector<Device>& devices, int number)
 
 uint32_t erase_size()
 {
-    return static_cast<uint32_t>(std::strtoul(read_file("/sim/erasesize").c_str(), nullptr, 10));
+    return static_cast<uint32_t>(std::strtoul(read_file(state::kEraseSize).c_str(), nullptr, 10));
 }
 
-void log_call(const std::string& line)
+void log_call(std::string_view request, const std::vector<std::string>& words = {})
 {
-    static kestsim::AppendLog calls("/sim/calls.log");
-    calls.write(line + "\n");
+    static raw::AppendLog calls(state::kCalls);
+    calls.write(kestsim::call_line(request, words));
 }
 
-// While the power-cut library records a run (see sim/cut/power_cut.cpp),
-// writes and the backup's reads are logged too: the power-cut sweep
-// counts them.
+// While the sandbox records a run, writes and the backup's reads are
+// logged too: the power-cut sweep counts them.
 bool recording()
 {
-    static const int on = read_file("/sim/cut/plan").rfind("record", 0) == 0 ? 1 : 0;
+    static const int on = read_file(state::kCallsWrites).rfind('1', 0) == 0 ? 1 : 0;
     return on == 1;
 }
 
 bool faults_set()
 {
     struct stat st {};
-    return ::stat("/sim/faults", &st) == 0 && st.st_size > 0;
+    return ::stat(state::kFaults, &st) == 0 && st.st_size > 0;
 }
 
 // Counts this call of `op` on `device` and tells whether a fault is set for
@@ -252,45 +190,21 @@ bool fault(const char* op, int device)
     if (!faults_set()) {
         return false;
     }
+    std::vector<kestsim::Fault> faults = kestsim::parse_faults(read_file(state::kFaults));
     // Only the operations a fault names are counted.
-    std::string named = "\n" + read_file("/sim/faults");
-    if (named.find("\n" + std::string(op) + " ") == std::string::npos) {
+    if (!kestsim::names(faults, op)) {
         return false;
     }
     auto bump = [](const std::string& name) {
-        std::string path = "/sim/count/" + name;
+        std::string path = std::string(state::kCounts) + "/" + name;
         long n = std::strtol(read_file(path.c_str()).c_str(), nullptr, 10) + 1;
         write_file(path.c_str(), std::to_string(n));
         return n;
     };
     long mine = bump(std::string(op) + "." + std::to_string(device));
     long any = bump(std::string(op) + ".any");
-    std::string faults = read_file("/sim/faults");
-    size_t at = 0;
-    while (at < faults.size()) {
-        size_t end = faults.find('\n', at);
-        std::string line = faults.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? faults.size() : end + 1;
-        char fop[32] = {};
-        char fdev[16] = {};
-        char fnth[32] = {};
-        if (std::sscanf(line.c_str(), "%31s %15s %31s", fop, fdev, fnth) != 3 || std::strcmp(fop, op) != 0) {
-            continue;
-        }
-        bool anyDevice = std::strcmp(fdev, "*") == 0;
-        if (!anyDevice && std::atoi(fdev) != device) {
-            continue;
-        }
-        long count = anyDevice ? any : mine;
-        char* rest = nullptr;
-        long first = std::strtol(fnth, &rest, 10);
-        long last = first;
-        if (*rest == '+') {
-            last = LONG_MAX;
-        } else if (*rest == '-') {
-            last = std::strtol(rest + 1, nullptr, 10);
-        }
-        if (first == 0 || (count >= first && count <= last)) {  // 0: every call
+    for (const kestsim::Fault& f : faults) {
+        if (f.op == op && f.on(device) && f.hits(f.device == "*" ? any : mine)) {
             return true;
         }
     }
@@ -328,7 +242,7 @@ int device_number(const char* path)
 
 int open_device(int number, int flags)
 {
-    int fd = real<open_t>("open")(kChip, O_RDWR | (flags & O_CLOEXEC));
+    int fd = real<open_t>("open")(state::kChip, O_RDWR | (flags & O_CLOEXEC));
     if (fd < 0) {
         return fd;
     }
@@ -346,19 +260,6 @@ void copy_tracking(int from, int to)
         Tracked* t = tracked(from);
         gFds[to] = t != nullptr ? *t : Tracked{};
     }
-}
-
-uint32_t le32(const unsigned char* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_le32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 int fail(int err)
@@ -379,23 +280,23 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
     uint32_t block = erase_size();
     switch (request) {
     case kGetInfo: {
-        log_call("info " + std::to_string(t.number));
+        log_call("info", {std::to_string(t.number)});
         if (fault("info", t.number)) {
             return fail(EIO);
         }
-        unsigned char info[32] = {};
+        char info[32] = {};
         info[0] = 3;  // NOR flash
-        put_le32(info + 4, 0xC00);
-        put_le32(info + 8, static_cast<uint32_t>(d->size));
-        put_le32(info + 12, block);
-        put_le32(info + 16, 1);
+        kestsim::put_le32(info + 4, 0xC00);
+        kestsim::put_le32(info + 8, static_cast<uint32_t>(d->size));
+        kestsim::put_le32(info + 12, block);
+        kestsim::put_le32(info + 16, 1);
         std::memcpy(arg, info, sizeof info);
         return 0;
     }
     case kErase: {
         uint32_t start = range[0];
         uint32_t length = range[1];
-        log_call("erase " + std::to_string(t.number) + " " + std::to_string(start) + " " + std::to_string(length));
+        log_call("erase", {std::to_string(t.number), std::to_string(start), std::to_string(length)});
         maybe_kill("kill-erase", t.number);
         if (fault("erase", t.number)) {
             return fail(EIO);
@@ -415,7 +316,7 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
     case kLock:
     case kUnlock: {
         const char* op = request == kLock ? "lock" : "unlock";
-        log_call(std::string(op) + " " + std::to_string(t.number));
+        log_call(op, {std::to_string(t.number)});
         if (fault(op, t.number)) {
             return fail(EIO);
         }
@@ -424,8 +325,7 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
         return 0;
     }
     case kGeometry: {
-        log_call("geometry " + std::to_string(t.number) + " " + std::to_string(range[0]) + " " +
-                 std::to_string(range[1]));
+        log_call("geometry", {std::to_string(t.number), std::to_string(range[0]), std::to_string(range[1])});
         maybe_kill("kill-geometry", t.number);
         if (fault("geometry", t.number)) {
             return fail(EIO);
@@ -436,10 +336,8 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
         return 0;
     }
     case kFisEntry: {
-        const auto* update = static_cast<const unsigned char*>(arg);
-        char name[17] = {};
-        std::memcpy(name, update, 16);
-        log_call(std::string("fis ") + name);
+        kestsim::FisRequest update = kestsim::fis_request(arg);
+        log_call("fis", {update.name});
         maybe_kill("kill-fis", t.number);
         // The kernel rewrites an entry by erasing the directory's block and
         // writing it again: cut in between, the directory is gone.
@@ -451,20 +349,19 @@ int device_ioctl(int fd, const Tracked& t, unsigned long request, void* arg)
         if (fault("fis", t.number)) {
             return fail(EIO);
         }
-        std::vector<unsigned char> dir(d->size);
+        std::string dir(d->size, '\0');
         if (::pread(fd, dir.data(), dir.size(), static_cast<off_t>(d->offset)) != static_cast<ssize_t>(dir.size())) {
             return fail(EIO);
         }
-        for (size_t at = 0; at + 256 <= dir.size() && dir[at] != 0xFF; at += 256) {
-            if (std::strncmp(reinterpret_cast<const char*>(&dir[at]), name, 16) == 0) {
-                put_le32(&dir[at + 16], le32(update + 16));
-                put_le32(&dir[at + 24], le32(update + 20));
-                put_le32(&dir[at + 32], le32(update + 24));
-                (void)::pwrite(fd, &dir[at], 256, static_cast<off_t>(d->offset + at));
-                return 0;
-            }
+        std::vector<kestsim::FisEntry> entries = kestsim::fis_entries(dir);
+        const kestsim::FisEntry* e = kestsim::fis_entry(entries, update.name);
+        if (e == nullptr) {
+            return fail(ENOENT);
         }
-        return fail(ENOENT);
+        std::string entry = e->bytes;
+        kestsim::set_fis_extent(entry.data(), update.base, update.size, update.length);
+        (void)::pwrite(fd, entry.data(), entry.size(), static_cast<off_t>(d->offset + e->at));
+        return 0;
     }
     default:
         return fail(ENOTTY);
@@ -489,7 +386,7 @@ ssize_t device_read(int fd, Tracked& t, void* buf, size_t n)
     bool dd = std::strcmp(program_invocation_short_name, "dd") == 0;
     if (dd && recording()) {
         StateLock lock;
-        log_call("ddread " + std::to_string(t.number));
+        log_call("ddread", {std::to_string(t.number)});
     }
     if (faults_set()) {
         StateLock lock;  // counters are shared by every process
@@ -521,7 +418,7 @@ ssize_t device_write(int fd, Tracked& t, const void* buf, size_t n)
         return fail(ENODEV);
     }
     if (recording()) {
-        log_call("write " + std::to_string(t.number));
+        log_call("write", {std::to_string(t.number)});
     }
     maybe_kill("kill-write", t.number);
     if (fault("write", t.number)) {
@@ -557,46 +454,98 @@ ssize_t device_write(int fd, Tracked& t, const void* buf, size_t n)
     return put;
 }
 
+// An open of `path`: of an MTD device, a window onto the chip; of
+// anything else, what `next` (the C library's call of the same name) does.
+template <typename Next>
+int open_or(const char* path, int flags, Next next)
+{
+    int n = device_number(path);
+    return n >= 0 ? open_device(n, flags) : next();
+}
+
+off_t device_seek(Tracked& t, off_t offset, int whence)
+{
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? t.pos : 0;
+    if (whence == SEEK_END) {
+        std::vector<Device> devices = load_table();
+        Device* d = find(devices, t.number);
+        base = d != nullptr ? static_cast<off_t>(d->size) : 0;
+    }
+    if (base + offset < 0) {
+        return fail(EINVAL);
+    }
+    t.pos = base + offset;
+    return t.pos;
+}
+
+int device_stat(struct stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0600;
+    st->st_blksize = 4096;
+    return 0;
+}
+
 }  // namespace
 
+// Each stand-in below takes its own C name, the fortified and 64-bit ones
+// too, and none calls another by its exported name: the next library in
+// the chain is reached through real(), so that this library works whether
+// or not another one that stands in for the same names is loaded.
 extern "C" {
-
-// The mode argument exists only when a file may be created.
-#define SIM_MODE(flags)                                         \
-    mode_t mode = 0;                                            \
-    if (((flags) & O_CREAT) != 0) {                             \
-        va_list ap;                                             \
-        va_start(ap, flags);                                    \
-        mode = static_cast<mode_t>(va_arg(ap, int));            \
-        va_end(ap);                                             \
-    }
 
 int open(const char* path, int flags, ...)
 {
-    SIM_MODE(flags);
-    int n = device_number(path);
-    return n >= 0 ? open_device(n, flags) : real<open_t>("open")(path, flags, mode);
+    KESTSIM_OPEN_MODE(flags);
+    return open_or(path, flags, [&] { return real<open_t>("open")(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...)
 {
-    SIM_MODE(flags);
-    int n = device_number(path);
-    return n >= 0 ? open_device(n, flags) : real<open_t>("open64")(path, flags, mode);
+    KESTSIM_OPEN_MODE(flags);
+    return open_or(path, flags, [&] { return real<open_t>("open64")(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    SIM_MODE(flags);
-    int n = device_number(path);
-    return n >= 0 ? open_device(n, flags) : real<openat_t>("openat")(dirfd, path, flags, mode);
+    KESTSIM_OPEN_MODE(flags);
+    return open_or(path, flags, [&] { return real<openat_t>("openat")(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    SIM_MODE(flags);
-    int n = device_number(path);
-    return n >= 0 ? open_device(n, flags) : real<openat_t>("openat64")(dirfd, path, flags, mode);
+    KESTSIM_OPEN_MODE(flags);
+    return open_or(path, flags, [&] { return real<openat_t>("openat64")(dirfd, path, flags, mode); });
+}
+
+int __open_2(const char* path, int flags)
+{
+    return open_or(path, flags, [&] { return real<open2_t>("__open_2")(path, flags); });
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return open_or(path, flags, [&] { return real<open2_t>("__open64_2")(path, flags); });
+}
+
+int __openat_2(int dirfd, const char* path, int flags)
+{
+    return open_or(path, flags, [&] { return real<openat2_t>("__openat_2")(dirfd, path, flags); });
+}
+
+int __openat64_2(int dirfd, const char* path, int flags)
+{
+    return open_or(path, flags, [&] { return real<openat2_t>("__openat64_2")(dirfd, path, flags); });
+}
+
+int creat(const char* path, mode_t mode)
+{
+    return open_or(path, O_WRONLY | O_CREAT | O_TRUNC, [&] { return real<creat_t>("creat")(path, mode); });
+}
+
+int creat64(const char* path, mode_t mode)
+{
+    return open_or(path, O_WRONLY | O_CREAT | O_TRUNC, [&] { return real<creat_t>("creat64")(path, mode); });
 }
 
 int close(int fd)
@@ -618,9 +567,12 @@ ssize_t read(int fd, void* buf, size_t n)
     return real<read_t>("read")(fd, buf, n);
 }
 
-ssize_t __read_chk(int fd, void* buf, size_t n, size_t)
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t size)
 {
-    return read(fd, buf, n);
+    if (Tracked* t = tracked(fd)) {
+        return device_read(fd, *t, buf, n);
+    }
+    return real<read_chk_t>("__read_chk")(fd, buf, n, size);
 }
 
 ssize_t write(int fd, const void* buf, size_t n)
@@ -634,24 +586,17 @@ ssize_t write(int fd, const void* buf, size_t n)
 off_t lseek(int fd, off_t offset, int whence)
 {
     if (Tracked* t = tracked(fd)) {
-        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? t->pos : 0;
-        if (whence == SEEK_END) {
-            std::vector<Device> devices = load_table();
-            Device* d = find(devices, t->number);
-            base = d != nullptr ? static_cast<off_t>(d->size) : 0;
-        }
-        if (base + offset < 0) {
-            return fail(EINVAL);
-        }
-        t->pos = base + offset;
-        return t->pos;
+        return device_seek(*t, offset, whence);
     }
     return real<lseek_t>("lseek")(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
-    return lseek(fd, offset, whence);
+    if (Tracked* t = tracked(fd)) {
+        return device_seek(*t, offset, whence);
+    }
+    return real<lseek_t>("lseek64")(fd, offset, whence);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -669,17 +614,17 @@ int ioctl(int fd, unsigned long request, ...)
 int fstat(int fd, struct stat* st)
 {
     if (tracked(fd) != nullptr) {
-        std::memset(st, 0, sizeof *st);
-        st->st_mode = S_IFCHR | 0600;
-        st->st_blksize = 4096;
-        return 0;
+        return device_stat(st);
     }
     return real<fstat_t>("fstat")(fd, st);
 }
 
 int fstat64(int fd, struct stat64* st)
 {
-    return fstat(fd, reinterpret_cast<struct stat*>(st));
+    if (tracked(fd) != nullptr) {
+        return device_stat(reinterpret_cast<struct stat*>(st));
+    }
+    return real<fstat64_t>("fstat64")(fd, st);
 }
 
 int ftruncate(int fd, off_t length)
@@ -692,7 +637,10 @@ int ftruncate(int fd, off_t length)
 
 int ftruncate64(int fd, off64_t length)
 {
-    return ftruncate(fd, length);
+    if (tracked(fd) != nullptr) {
+        return 0;
+    }
+    return real<ftruncate_t>("ftruncate64")(fd, length);
 }
 
 int dup(int fd)
@@ -732,7 +680,7 @@ long syscall(long number, ...)
     if (number == kBufferCall) {
         StateLock lock;
         const char* op = a[0] == 1 ? "reserve" : "release";
-        log_call(std::string("buffer ") + op);
+        log_call("buffer", {op});
         if (fault(op, 0)) {
             errno = EIO;
             return -1;

@@ -10,7 +10,6 @@
 
 namespace sandbox::cluster {
 
-
 inline constexpr const char* kBuiltinKestha = "/usr/kest/kestha/sbin/kestha";
 inline constexpr const char* kPackageKestha = "/var/packages/ZazoVaduzavevuzi/target/sbin/kestha";
 inline constexpr const char* kHandler = "/tmp/ha/handle_ais.sh";

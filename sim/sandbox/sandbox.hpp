@@ -22,15 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "contain/capture.hpp"
+
+namespace kestsim {
+struct CutPlan;
+}
+
 namespace sandbox {
 
 // Call once at the start of main, before any thread exists.
 void enter_private_namespace();
-
-struct LogLine {
-    int priority = 0;
-    std::string text;  // the message after the program tag
-};
 
 struct Result {
     int status = -1;  // exit status (0-255), or -signal
@@ -297,6 +298,7 @@ private:
     Result launch(const std::function<void()>& inChild, const RunOptions& opts);
     void installTargetTools(const std::string& dir);
     void installLibrary(const std::string& name, std::string SimLibraries::*which);
+    void cutPlan(const kestsim::CutPlan& plan);
     void bindReadOnly(const std::string& source, const std::string& target);
     void mountSystem();
 

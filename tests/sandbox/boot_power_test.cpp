@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "format/mtd_table.hpp"
+#include "format/state.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -26,14 +28,10 @@ struct Geometry {
 
 std::vector<Geometry> geometry(const Sandbox& sb)
 {
-    std::istringstream table(sb.read("/sim/mtd.tab"));
     std::vector<Geometry> out;
-    int number = 0;
-    Geometry g;
-    int locked = 0;
-    while (table >> number >> g.offset >> g.size >> locked) {
-        out.resize(std::max<size_t>(out.size(), static_cast<size_t>(number) + 1));
-        out[static_cast<size_t>(number)] = g;
+    for (const kestsim::MtdPartition& p : kestsim::parse_mtd_table(sb.read(kestsim::state::kTable))) {
+        out.resize(std::max<size_t>(out.size(), static_cast<size_t>(p.number) + 1));
+        out[static_cast<size_t>(p.number)] = {p.offset, p.size};
     }
     return out;
 }

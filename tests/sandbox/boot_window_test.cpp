@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "format/calls_log.hpp"
+#include "format/fis.hpp"
+#include "format/mtd_table.hpp"
+#include "format/state.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -32,14 +36,6 @@ struct Extent {
 bool overlaps(const Extent& a, const Extent& b)
 {
     return a.size > 0 && b.size > 0 && a.base < b.base + b.size && b.base < a.base + a.size;
-}
-
-uint32_t le32(const std::string& s, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
 }
 
 // The images as the boot loader would find them on the whole chip.
@@ -61,8 +57,8 @@ Boot boots(const std::string& chip, uint64_t fisBase, uint64_t fisSize, const Im
     }
     std::string dir = chip.substr(fisBase, fisSize);
     std::map<std::string, std::pair<uint32_t, uint32_t>> entries;
-    for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
-        entries[std::string(dir.data() + at, strnlen(dir.data() + at, 16))] = {le32(dir, at + 16), le32(dir, at + 32)};
+    for (const kestsim::FisEntry& e : kestsim::fis_entries(dir)) {
+        entries[e.name] = {e.base, e.length};
     }
     int olds = 0;
     int news = 0;
@@ -102,19 +98,12 @@ std::vector<Request> requests(const std::string& calls)
 {
     std::vector<Request> out;
     std::map<std::string, long> seen;
-    std::istringstream in(calls);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string device;
-        words >> kind >> device;
-        if (kind == "fis") {
-            device = "*";
-        } else if (kind != "erase" && kind != "write" && kind != "geometry") {
+    for (const kestsim::FlashRequest& r : kestsim::flash_requests(calls)) {
+        if (r.op != "fis" && r.op != "erase" && r.op != "write" && r.op != "geometry") {
             continue;
         }
-        long nth = ++seen[kind + " " + device];
-        out.push_back({kind, device, nth, line});
+        long nth = ++seen[r.op + " " + r.device];
+        out.push_back({r.op, r.device, nth, r.line});
     }
     return out;
 }
@@ -164,14 +153,9 @@ TEST_P(BootWindow, ACutCannotBootOnlyWhileAnImageIsBeingReplaced)
         Appl a;
         setup(a, layout, tweak);
         after = {a.images.redboot, a.images.zImage, a.images.rd, a.images.vendor};
-        std::istringstream table(a.sb.read("/sim/mtd.tab"));
-        int n = 0;
-        unsigned long long off = 0;
-        unsigned long long size = 0;
-        int locked = 0;
         std::map<int, Extent> devices;
-        while (table >> n >> off >> size >> locked) {
-            devices[n] = {off, size};
+        for (const kestsim::MtdPartition& p : kestsim::parse_mtd_table(a.sb.read(kestsim::state::kTable))) {
+            devices[p.number] = {p.offset, p.size};
         }
         for (int d = 0; d < 4; ++d) {
             oldExtents.push_back(devices[d]);

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "format/fis.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace flashfx {
@@ -99,17 +100,9 @@ struct Fis {
 
 inline Fis fis_entry(const Sandbox& sb, const std::string& name)
 {
-    std::string dir = sb.flashPartition(5);
-    for (size_t at = 0; at + 256 <= dir.size() && static_cast<unsigned char>(dir[at]) != 0xFF; at += 256) {
-        if (std::strncmp(dir.data() + at, name.c_str(), 16) == 0) {
-            Fis f;
-            std::memcpy(&f.base, dir.data() + at + 16, 4);
-            std::memcpy(&f.size, dir.data() + at + 24, 4);
-            std::memcpy(&f.length, dir.data() + at + 32, 4);
-            return f;
-        }
-    }
-    return {};
+    std::vector<kestsim::FisEntry> entries = kestsim::fis_entries(sb.flashPartition(5));
+    const kestsim::FisEntry* e = kestsim::fis_entry(entries, name);
+    return e != nullptr ? Fis{e->base, e->size, e->length} : Fis{};
 }
 
 inline bool starts_with_image(const std::string& partition, const std::string& image)

@@ -22,8 +22,9 @@
 #include <map>
 #include <string>
 
+#include "cases/runs.hpp"
+#include "judge/durability.hpp"
 #include "sandbox/flash_fixture.hpp"
-#include "sandbox/sweep.hpp"
 
 namespace {
 

@@ -362,7 +362,9 @@ TEST(Staging, FailureAfterAMoveGivesTheArchiveBack)
 {
     Sandbox sb;
     Appliance a;
-    a.volumeBytes = 16 << 20;  // too small to unpack: the archive is moved (room for a sanitizer build)
+    // Too small to unpack, whatever the updater's build makes its size (the
+    // patch carries it): the archive is moved.
+    a.volumeBytes = (size_t{10} << 20) + std::filesystem::file_size(sandbox::appliance_build().updater);
     a.apply(sb);
     std::string updater = Patch{}.build(sb, kPatchDir);
     std::string archive = std::string(kPatchDir) + "/hda1.tgz";

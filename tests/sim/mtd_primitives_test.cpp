@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <klib/mtd.h>
 
 #include "sandbox/sandbox.hpp"
+
+// The C library's fortified open, which a program built with
+// _FORTIFY_SOURCE calls in place of open.
+extern "C" int __open_2(const char* path, int flags);
 
 namespace {
 
@@ -98,6 +104,26 @@ TEST_F(Mtd, GeometryAndFisEntryRequests)
         int bytes = static_cast<int>(entries.size() * sizeof(KestFisEntry));
         if (KESTMTDGetPartitionInfo("/dev/mtd5", entries.data(), bytes, &bytes) != 6) return 4;
         return entries[1].flash_base == 0x30000 && entries[1].data_length == 1234 ? 0 : 5;
+    }),
+              0);
+}
+
+// A fortified program reaches the simulated flash with the simulation
+// alone loaded: no other library's open stands between.
+TEST_F(Mtd, FortifiedOpenReachesTheDeviceAlone)
+{
+    std::string start = sb.flashPartition(1).substr(0, 64);
+    sb.write("/expected", start);
+    EXPECT_EQ(call([] {
+        int fd = __open_2("/dev/mtd1", O_RDONLY);
+        if (fd < 0) return 1;
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        int want = ::open("/expected", O_RDONLY);
+        char expected[64];
+        ssize_t m = want >= 0 ? ::read(want, expected, sizeof expected) : -1;
+        return n == 64 && m == 64 && std::memcmp(buf, expected, 64) == 0 ? 0 : 2;
     }),
               0);
 }

@@ -1,0 +1,287 @@
+#include "cases/runs.hpp"
+
+#include <map>
+#include <memory>
+
+#include "base/text.hpp"
+#include "contain/processes.hpp"
+#include "format/state.hpp"
+#include "judge/digest.hpp"
+#include "judge/untouched.hpp"
+
+namespace state = kestsim::state;
+
+namespace sandbox::sweep {
+
+namespace {
+
+std::vector<std::string> run_argv(const std::string& updater, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {updater};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Whether the run's record says an update is unfinished: its mark, where
+// the run keeps it.
+bool unfinished_mark(Sandbox& sb, const Subject& s)
+{
+    return sb.exists(s.volume + "/kestb@ckup/unfinished");
+}
+
+// A run of the patch, recorded, with the progress records the front end
+// sees.
+Run run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
+                 std::vector<std::string>* progress = nullptr)
+{
+    sb.cutRecord();
+    RunOptions opts;
+    opts.timeout = s.timeout;
+    if (progress != nullptr) {
+        opts.onProgress = [progress](const std::string& p) { progress->push_back(p); };
+    }
+    Run r = ended(sb.run(run_argv(updater, s.args), opts));
+    sb.cutOff();
+    return r;
+}
+
+Sandbox& fresh(std::unique_ptr<Sandbox>& holder)
+{
+    adopt_orphans();
+    holder = std::make_unique<Sandbox>();
+    holder->powerCuts();
+    return *holder;
+}
+
+// Runs the front end's steps; a step the front end would not go on after.
+Finding run_steps(Sandbox& sb, const Subject& s, const std::vector<Step>& steps, const std::string& updater,
+                  std::vector<std::string>* record, std::string& log)
+{
+    for (const Step& step : steps) {
+        RunOptions opts;
+        opts.timeout = s.timeout;
+        Run r = ended(sb.run(run_argv(updater, step.args), opts));
+        log += "--- " + step.label + "\n" + r.syslogText();
+        if (record != nullptr) {
+            record->push_back(step.label + ": exit " + std::to_string(r.status));
+        }
+        if (!r.lingering.empty()) {
+            return {kLeftRunning, step.label + ": " + r.lingering};
+        }
+        std::string why = step.check ? step.check(sb, r) : (r.status == 0 ? "" : "exit " + std::to_string(r.status));
+        if (!why.empty()) {
+            return {kStep, step.label + ": " + why};
+        }
+    }
+    return {};
+}
+
+// key="value" lines of a VERSION file.
+std::map<std::string, std::string> version_keys(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string& line : kestsim::lines_of(text)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+// Whether the appliance's installed system is the patch's: every key of
+// its VERSION that the patch's has is the patch's (a boot into the patch
+// installed it).
+bool runs_the_patch(Sandbox& sb, const Subject& s)
+{
+    std::map<std::string, std::string> patch = version_keys(sb.read(s.patchDir + "/VERSION"));
+    for (const auto& [key, value] : version_keys(sb.read("/etc.defaults/VERSION"))) {
+        if (auto it = patch.find(key); it != patch.end() && it->second != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void reboot_into_patch(Sandbox& sb, const Subject& s, const std::vector<std::string>& mounts)
+{
+    sb.powerCut(mounts);
+    std::map<std::string, std::string> installed = version_keys(sb.read("/etc.defaults/VERSION"));
+    std::map<std::string, std::string> patch = version_keys(sb.read(s.patchDir + "/VERSION"));
+    std::string text;
+    for (auto& [key, value] : installed) {
+        if (auto it = patch.find(key); it != patch.end()) {
+            value = it->second;
+        }
+        text += key + "=" + value + "\n";
+    }
+    sb.write("/etc.defaults/VERSION", text);
+}
+
+Reference record(const Subject& s)
+{
+    Reference ref;
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
+    std::string updater = s.build(sb);
+    std::string log;
+    Finding step = run_steps(sb, s, s.before, updater, &ref.steps, log);
+    ref.before = snapshot(sb, s);
+    if (step) {
+        ref.clean = failed(ref.clean, step);
+        ref.clean.detail = log;
+        return ref;
+    }
+    std::vector<std::string> mounts = sb.mountPoints();
+    Run r = run_recorded(sb, s, updater, &ref.progress);
+    log += r.syslogText();
+    ref.cutLog = sb.cutLog();
+    ref.flashCalls = sb.flashCalls();
+    ref.updateLog = r.updateLog;
+    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr, ref.before}, updater, r, true, &ref.after);
+    if (ref.clean.passes() && ref.clean.verdict != Verdict::Refused && ref.clean.verdict != Verdict::Restored &&
+        !s.after.empty()) {
+        reboot_into_patch(sb, s, mounts);
+        std::vector<std::string> after;
+        if (Finding f = run_steps(sb, s, s.after, updater, &after, log)) {
+            ref.clean = failed(ref.clean, {f.failure, f.reason + " after the reboot into the new system"});
+        }
+        for (const std::string& line : after) {
+            ref.steps.push_back(line + " (after the reboot)");
+        }
+    }
+    ref.clean.detail = log;
+    return ref;
+}
+
+Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Rerun& rerun)
+{
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
+    std::string updater = s.build(sb);
+    std::string log;
+    run_steps(sb, s, s.before, updater, nullptr, log);
+    if (point.flash) {
+        sb.flashFault(point.op, point.where, static_cast<int>(point.nth));
+    } else {
+        sb.cutAt(point.op, point.nth, point.where);
+    }
+    std::vector<std::string> mounts = sb.mountPoints();
+    RunOptions opts;
+    opts.timeout = s.timeout;
+    Result killed = sb.run(run_argv(updater, s.args), opts);
+    // The cut takes every process of the appliance, whatever it left.
+    end_left_running();
+    sb.cutOff();
+    if (sb.exists(state::kFaults)) {
+        sb.clearFlashFaults();
+    }
+    log += killed.syslogText();
+    if (killed.status != -9) {
+        Outcome o;
+        o.status = killed.status;
+        o.progress = killed.progress;
+        o.message = killed.message;
+        if (killed.status == 0) {
+            o.verdict = Verdict::NotReached;
+        } else {
+            o = failed(o, {kNotCut, "the run was not cut: it ended with " + std::to_string(killed.status)});
+        }
+        o.detail = log;
+        return o;
+    }
+    // Cut after the run had retired its record (just before it reports
+    // success, or after): the update is done, and a rerun starts from the
+    // finished update.
+    bool finished = (success_record(killed.progress) || killed.progress.rfind("C:100:", 0) == 0) &&
+                    !unfinished_mark(sb, s);
+    sb.powerCut(mounts);
+    // What comes between (a reboot installs the new VERSION) is no run's
+    // doing: the reruns are held to what it left of the volumes and /etc.
+    // It never writes the system partition, whose mount a case need not
+    // pay for again.
+    Snapshot untouched;
+    // What a rerun that fails must leave after a cut once the update had
+    // finished: the finished update, with the patch as what came between
+    // left it (unpacked again, it holds the payload the update moved out).
+    Snapshot finishedUpdate = ref.after;
+    bool booted = false;
+    if (rerun.between) {
+        rerun.between(sb, finished);
+        untouched.system = ref.before.system;
+        untouched.volumes = other_volumes(sb, s);
+        untouched.etc = running_etc(sb);
+        finishedUpdate.patch = tree(sb.host(s.patchDir));
+        booted = finished && runs_the_patch(sb, s);
+    }
+    Against against{ref.before, finished ? finishedUpdate : ref.before, finished, &ref.after,
+                    rerun.between ? untouched : ref.before};
+    if (rerun.then == Rerun::Then::FailingThenClean) {
+        if (rerun.fail) {
+            rerun.fail(sb);
+        }
+        Run r = run_recorded(sb, s, updater);
+        log += "--- failing rerun\n" + r.syslogText();
+        if (sb.exists(state::kFaults)) {
+            sb.clearFlashFaults();
+        }
+        Outcome o = judge(sb, s, against, updater, r, true);
+        bool done = o.verdict == Verdict::Completed || o.verdict == Verdict::CompletedWithExit;
+        if (o.verdict == Verdict::Failed || (done && !finished)) {
+            if (o.verdict != Verdict::Failed) {
+                o = failed(o, {kFailingRerunFinished, "the rerun that should fail finished the update"});
+            }
+            o.detail = log;
+            return o;
+        }
+    }
+    Run r = run_recorded(sb, s, updater);
+    log += "--- rerun\n" + r.syslogText();
+    Outcome o = judge(sb, s, against, updater, r, true);
+    // After a cut that came once the update had finished, a rerun may
+    // rightly refuse (the appliance installed the new system meanwhile):
+    // the judge has found the finished update left as it was. Once the
+    // appliance booted into the patch's system, the rerun first completes
+    // the finished record it finds (the next run's part), so it refuses
+    // having changed that much: the update whole, its exit non-zero.
+    bool ok = o.verdict == Verdict::Completed || (o.verdict == Verdict::CompletedWithExit && o.allowed) ||
+              (finished && o.verdict == Verdict::Refused) || (booted && o.verdict == Verdict::CompletedWithExit) ||
+              (rerun.then == Rerun::Then::AsItComes &&
+               (o.verdict == Verdict::Restored || o.verdict == Verdict::Refused));
+    if (!ok) {
+        if (o.verdict != Verdict::Failed) {
+            o = failed(o, {kNotCompleted, "the rerun ended " + verdict_name(o.verdict, o.status) + " with exit " +
+                                              std::to_string(o.status) + " [" + o.progress + "]"});
+        }
+        o.detail = log;
+        return o;
+    }
+    if (booted && o.verdict == Verdict::CompletedWithExit) {
+        o.allowed = true;  // the refusal a rerun of an installed patch owes
+    }
+    if (rerun.then == Rerun::Then::FailingThenClean) {
+        o.verdict = Verdict::Restored;
+    }
+    return o;
+}
+
+Outcome fault(const Subject& s, const Reference& ref, const Point& point)
+{
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
+    std::string updater = s.build(sb);
+    std::string log;
+    run_steps(sb, s, s.before, updater, nullptr, log);
+    sb.flashFault(point.op, point.where, std::to_string(point.nth) + "-" + std::to_string(point.nth + 2));
+    Run r = run_recorded(sb, s, updater);
+    sb.clearFlashFaults();
+    Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after, ref.before}, updater, r, true);
+    if (!o.passes()) {
+        o.detail = log + r.syslogText();
+    }
+    return o;
+}
+
+}  // namespace sandbox::sweep

@@ -1,0 +1,47 @@
+// What the judge found wrong, as the reports name it, and the run it was
+// found in.
+#pragma once
+
+#include <string>
+
+#include "sandbox/sandbox.hpp"
+
+namespace sandbox::sweep {
+
+// What failed, as the report names it (Outcome::failure); what no run may
+// change has its own (untouched.cpp).
+inline constexpr const char* kTimeout = "timeout";
+inline constexpr const char* kSignal = "signal";
+inline constexpr const char* kNotCut = "not-cut";
+inline constexpr const char* kExitStatus = "exit-status";
+inline constexpr const char* kFlash = "flash";
+inline constexpr const char* kFis = "fis";
+inline constexpr const char* kEmmc = "emmc";
+inline constexpr const char* kStaged = "staged";
+inline constexpr const char* kVolume = "volume";
+inline constexpr const char* kBackup = "backup";
+inline constexpr const char* kPatch = "patch";
+inline constexpr const char* kRecover = "recover";
+inline constexpr const char* kDurability = "durability";
+inline constexpr const char* kNotCompleted = "not-completed";
+inline constexpr const char* kFailingRerunFinished = "failing-rerun-finished";
+inline constexpr const char* kStep = "step";
+inline constexpr const char* kLeftRunning = "left-running";
+
+// One thing found wrong: what failed and why.
+struct Finding {
+    const char* failure = nullptr;
+    std::string reason;
+    explicit operator bool() const { return failure != nullptr; }
+};
+
+// A run, with what it left running (ended since, before anything is
+// looked at: a process left behind could change it meanwhile).
+struct Run : Result {
+    std::string lingering;  // "" when nothing, else why the run fails
+};
+
+// `r` with what the run left running, which is ended.
+Run ended(Result r);
+
+}  // namespace sandbox::sweep

@@ -1,0 +1,31 @@
+// What no run of the updater may change, whatever its end: the volumes
+// other than the upgrade volume, the system partition outside the recover
+// patch's /.kest, the running root's /etc and /etc.defaults (but for what
+// the update itself writes there). (No process of the appliance may
+// outlive the run either: sim/contain/processes.hpp.) The judge takes these
+// apart from what the update installs, so that widening them touches this
+// one file.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "judge/finding.hpp"
+#include "judge/snapshot.hpp"
+
+namespace sandbox::sweep {
+
+// The trees of every volume of the appliance but the upgrade volume (and
+// the patch directory, wherever it lies), as "/volume2/name".
+std::map<std::string, std::string> other_volumes(Sandbox& sb, const Subject& s);
+// The trees of the running root's /etc and /etc.defaults, as "/etc/name".
+std::map<std::string, std::string> running_etc(Sandbox& sb);
+
+// Something a run changed that it must not: what failed (the report's
+// failure id) and why, naming it.
+using Trespass = Finding;
+// What differs between `before` and `have` in what no run may change.
+Trespass trespass(const Snapshot& before, const Snapshot& have);
+
+}  // namespace sandbox::sweep

@@ -1,0 +1,31 @@
+// What the files of the reports share among themselves.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/report.hpp"
+
+namespace rehearse::detail {
+
+// `s` on one line: newlines and tabs as blanks, no trailing blank.
+std::string one_line(std::string s);
+// The sentence the front end shows of a message file.
+std::string message_text(const std::string& messageFile);
+// The tally of the report's summary, by outcome identifier; "failed" counts
+// every case that ran and did not pass (a run that completed with an exit
+// not allowed too), so that the summary agrees with the exit status.
+std::map<std::string, int> tally(const Report& r);
+size_t cases_run(const Report& r);
+// `text` to `path` through a synced temporary file and a rename; false
+// with `error` when it cannot.
+bool write_atomic(const std::string& path, const std::string& text, std::string& error);
+// JSON values of clean text.
+json_object* jstr(std::string_view s);
+json_object* strings(const std::vector<std::string>& items);
+json_object* text_or_null(const std::string& s);
+void put(json_object* o, const char* key, json_object* v);
+
+}  // namespace rehearse::detail
