@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::ostringstream said;
     std::streambuf* out = std::cout.rdbuf(said.rdbuf());
     std::streambuf* err = std::cerr.rdbuf(said.rdbuf());
-    int status = rehearse::merge(paths, json, junit);
+    int status = rehearse::merge(paths, json, junit, {});
     std::cout.rdbuf(out);
     std::cerr.rdbuf(err);
     if (status != 0 && status != 1 && status != 2) {

@@ -2,8 +2,9 @@
 //               [--jobs N] [--json FILE] [--junit FILE] [--updater PATH]
 //               [--expect-refused CODE] [--allow-exit CODE] [--plant FAULT]
 //               [--case-timeout SECONDS] [--budget SECONDS] [--shard K/N]
-//               [--list-cases]
-// kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE]
+//               [--list-cases] [--html FILE]
+// kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE] [--html FILE]
+// kest-rehearse render REPORT.json --html FILE
 #include <getopt.h>
 
 #include <cerrno>
@@ -23,8 +24,9 @@ const char* usage()
     return "usage: kest-rehearse PATCH_DIR [--appliance FILE] [--power-cuts[=all]] [--faults] [--jobs N]\n"
            "                     [--json FILE] [--junit FILE] [--updater PATH] [--expect-refused CODE]\n"
            "                     [--allow-exit CODE] [--plant FAULT] [--case-timeout SECONDS]\n"
-           "                     [--budget SECONDS] [--shard K/N] [--list-cases]\n"
-           "       kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE]\n"
+           "                     [--budget SECONDS] [--shard K/N] [--list-cases] [--html FILE]\n"
+           "       kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE] [--html FILE]\n"
+           "       kest-rehearse render REPORT.json --html FILE\n"
            "Runs the patch's own updater on a simulated appliance as the upgrade front end runs it (the upgrade,\n"
            "then -a on the recover patch; on a cluster node also -p, -k pre and, after the reboot, -k post)\n"
            "and judges what each case left:\n"
@@ -40,6 +42,8 @@ const char* usage()
            "  --jobs N            cases run at once (default: one per core)\n"
            "  --json FILE         the report as JSON (sim/report/report.schema.json)\n"
            "  --junit FILE        the report as JUnit XML, one test case per case\n"
+           "  --html FILE         the report as one self-contained page: the clean run's timeline, every case\n"
+           "                      a mark where it cut or failed, each case opened from it (FILE#case=N)\n"
            "  --updater PATH      run this updater on the patch's payload instead of the patch's own\n"
            "  --expect-refused CODE  a negative test: the clean run must be refused with exit CODE\n"
            "  --allow-exit CODE   a run that completed the update may exit CODE (e.g. 23) and pass\n"
@@ -51,12 +55,13 @@ const char* usage()
            "  --list-cases        run the clean run, then print the whole case list (index and name), run none\n"
            "  --shard K/N         run the Kth of N parts of the case list (the clean run in each), for N\n"
            "                      machines; merge their JSON reports into one with kest-rehearse merge\n"
-           "The JSON and JUnit reports are rewritten as cases end (at most once a second), marked incomplete\n"
+           "The reports are rewritten as cases end (at most once a second), marked incomplete\n"
            "until the rehearsal ends. The case list and its names depend only on the patch and the options.\n"
            "Each case builds a fresh appliance. Outcomes: completed, completed with a non-zero exit (FAILED\n"
            "unless allowed), refused before any change, restored, or FAILED with the reason. Exit status 0\n"
            "when every case ran and passed, 1 when not, 2 for bad input, 130 when interrupted; merge: 0 when the\n"
-           "merged reports passed, 1 when not, 2 when they are not the shards of one rehearsal.\n";
+           "merged reports passed, 1 when not, 2 when they are not the shards of one rehearsal; render: 0, or 2\n"
+           "when the report cannot be read or the page written.\n";
 }
 
 int usage_error(const std::string& what)
@@ -93,31 +98,67 @@ bool shard_of(const char* text, int& k, int& n)
     return true;
 }
 
+// The reports a subcommand writes, from its words after the subcommand:
+// --json, --junit and --html (each FILE, or =FILE), the rest its inputs.
+// "" when they are as they should be, else what is wrong.
+std::string report_options(int argc, char** argv, const char* of, std::string& json, std::string& junit,
+                           std::string& html, std::vector<std::string>& inputs)
+{
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string* to = nullptr;
+        for (auto [name, where] : {std::pair{"--json", &json}, std::pair{"--junit", &junit}, std::pair{"--html", &html}}) {
+            std::string n = name;
+            if (a == n) {
+                if (i + 1 >= argc) {
+                    return a + " needs a value";
+                }
+                to = where;
+                *to = argv[++i];
+            } else if (a.rfind(n + "=", 0) == 0) {
+                to = where;
+                *to = a.substr(n.size() + 1);
+            }
+        }
+        if (to != nullptr) {
+            continue;
+        }
+        if (a.rfind("-", 0) == 0) {
+            return "unknown option " + a + " of " + of;
+        }
+        inputs.push_back(a);
+    }
+    return {};
+}
+
 int merge_main(int argc, char** argv)
 {
     std::string json;
     std::string junit;
+    std::string html;
     std::vector<std::string> inputs;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        std::string* to = a == "--json" ? &json : a == "--junit" ? &junit : nullptr;
-        if (to != nullptr) {
-            if (i + 1 >= argc) {
-                return usage_error(a + " needs a value");
-            }
-            *to = argv[++i];
-        } else if (a.rfind("--json=", 0) == 0 || a.rfind("--junit=", 0) == 0) {
-            (a[3] == 's' ? json : junit) = a.substr(a.find('=') + 1);
-        } else if (a.rfind("-", 0) == 0) {
-            return usage_error("unknown option " + a + " of merge");
-        } else {
-            inputs.push_back(a);
-        }
+    if (std::string wrong = report_options(argc, argv, "merge", json, junit, html, inputs); !wrong.empty()) {
+        return usage_error(wrong);
     }
     if (inputs.empty()) {
         return usage_error("merge needs the JSON reports of the shards");
     }
-    return rehearse::merge(inputs, json, junit);
+    return rehearse::merge(inputs, json, junit, html);
+}
+
+int render_main(int argc, char** argv)
+{
+    std::string json;
+    std::string junit;
+    std::string html;
+    std::vector<std::string> inputs;
+    if (std::string wrong = report_options(argc, argv, "render", json, junit, html, inputs); !wrong.empty()) {
+        return usage_error(wrong);
+    }
+    if (inputs.size() != 1 || html.empty() || !json.empty() || !junit.empty()) {
+        return usage_error("render takes one JSON report and --html FILE");
+    }
+    return rehearse::render(inputs[0], html);
 }
 
 }  // namespace
@@ -126,6 +167,9 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "merge") == 0) {
         return merge_main(argc, argv);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "render") == 0) {
+        return render_main(argc, argv);
     }
     enum : int {
         kJson = 256,
@@ -141,6 +185,7 @@ int main(int argc, char** argv)
         kBudget,
         kShard,
         kListCases,
+        kHtml,
     };
     const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -150,6 +195,7 @@ int main(int argc, char** argv)
         {"jobs", required_argument, nullptr, 'j'},
         {"json", required_argument, nullptr, kJson},
         {"junit", required_argument, nullptr, kJunit},
+        {"html", required_argument, nullptr, kHtml},
         {"updater", required_argument, nullptr, kUpdater},
         {"expect-refused", required_argument, nullptr, kExpectRefused},
         {"allow-exit", required_argument, nullptr, kAllowExit},
@@ -199,6 +245,9 @@ int main(int argc, char** argv)
             break;
         case kJunit:
             o.junit = optarg;
+            break;
+        case kHtml:
+            o.html = optarg;
             break;
         case kUpdater:
             o.updater = optarg;

@@ -188,7 +188,8 @@ int rehearse(const Options& options)
             return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");
         }
     }
-    for (const auto& [path, what] : {std::pair{options.json, "JSON"}, std::pair{options.junit, "JUnit"}}) {
+    for (const auto& [path, what] :
+         {std::pair{options.json, "JSON"}, std::pair{options.junit, "JUnit"}, std::pair{options.html, "page"}}) {
         if (std::string why = path.empty() ? "" : unwritable(path, what); !why.empty()) {
             return bad_input(why);
         }
@@ -249,12 +250,12 @@ int rehearse(const Options& options)
             unwritten = true;
             return;
         }
-        if (options.json.empty() && options.junit.empty()) {
+        if (options.json.empty() && options.junit.empty() && options.html.empty()) {
             return;
         }
         json_object* root = report_json(report);
-        for (const auto& [path, write] :
-             {std::pair{options.json, &write_json}, std::pair{options.junit, &write_junit}}) {
+        for (const auto& [path, write] : {std::pair{options.json, &write_json}, std::pair{options.junit, &write_junit},
+                                          std::pair{options.html, &write_page}}) {
             if (!path.empty() && !write(root, path, error) && !writeFailed) {
                 std::cerr << "kest-rehearse: " << error << "\n";
                 writeFailed = true;

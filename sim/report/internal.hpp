@@ -22,6 +22,10 @@ size_t cases_run(const Report& r);
 // `text` to `path` through a synced temporary file and a rename; false
 // with `error` when it cannot.
 bool write_atomic(const std::string& path, const std::string& text, std::string& error);
+// The JSON report at `path`, when it is a kest-rehearse report of schema 2
+// whose members have the types they should (the caller frees it); null with
+// `why` naming the file and what of it is wrong.
+json_object* read_report(const std::string& path, std::string& why);
 // JSON values of clean text.
 json_object* jstr(std::string_view s);
 json_object* strings(const std::vector<std::string>& items);

@@ -1,6 +1,7 @@
 // kest-rehearse merge: the shards' reports of one rehearsal as one, or
 // refused by name.
 #include "report/internal.hpp"
+#include "report/page/page.hpp"
 
 #include <json-c/json.h>
 
@@ -99,7 +100,30 @@ std::string shape_problem(json_object* r)
 
 }  // namespace
 
-int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit)
+json_object* detail::read_report(const std::string& path, std::string& why)
+{
+    json_object* j = json_object_from_file(path.c_str());
+    if (j == nullptr || !json_object_is_type(j, json_type_object)) {
+        json_object_put(j);
+        why = path + " is not a JSON report";
+        return nullptr;
+    }
+    if (text_of(j, "tool") != "kest-rehearse" || !json_object_is_type(member(j, "schema"), json_type_int) ||
+        json_object_get_int(member(j, "schema")) != 2) {
+        json_object_put(j);
+        why = path + " is not a kest-rehearse report of schema 2";
+        return nullptr;
+    }
+    if (std::string problem = shape_problem(j); !problem.empty()) {
+        json_object_put(j);
+        why = path + " is not a whole report: " + problem;
+        return nullptr;
+    }
+    return j;
+}
+
+int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit,
+          const std::string& html)
 {
     auto refuse = [](const std::string& why) {
         std::cerr << "kest-rehearse merge: " << why << "\n";
@@ -116,19 +140,12 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
         }
     } release{reports};
     for (const std::string& path : inputs) {
-        json_object* j = json_object_from_file(path.c_str());
-        if (j == nullptr || !json_object_is_type(j, json_type_object)) {
-            json_object_put(j);
-            return refuse(path + " is not a JSON report");
+        std::string why;
+        json_object* j = read_report(path, why);
+        if (j == nullptr) {
+            return refuse(why);
         }
         reports.push_back(j);
-        if (text_of(j, "tool") != "kest-rehearse" || !json_object_is_type(member(j, "schema"), json_type_int) ||
-            json_object_get_int(member(j, "schema")) != 2) {
-            return refuse(path + " is not a kest-rehearse report of schema 2");
-        }
-        if (std::string problem = shape_problem(j); !problem.empty()) {
-            return refuse(path + " is not a whole report: " + problem);
-        }
     }
     if (reports.empty()) {
         return refuse("no reports to merge");
@@ -249,7 +266,8 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     put(out, "summary", summary);
     std::string error;
     int status = passed ? 0 : 1;
-    for (const auto& [path, write] : {std::pair{json, &write_json}, std::pair{junit, &write_junit}}) {
+    for (const auto& [path, write] :
+         {std::pair{json, &write_json}, std::pair{junit, &write_junit}, std::pair{html, &write_page}}) {
         if (!path.empty() && !write(out, path, error)) {
             std::cerr << "kest-rehearse merge: " << error << "\n";
             status = 2;

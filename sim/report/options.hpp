@@ -18,6 +18,7 @@ struct Options {
     int jobs = 0;           // 0: one per core
     std::string json;       // where the JSON report goes; "" for none
     std::string junit;      // where the JUnit report goes; "" for none
+    std::string html;       // where the page goes; "" for none
     std::string updater;    // another updater to run on the patch's payload
     // A negative test: the clean run must be refused with this exit status.
     std::optional<int> expectRefused;

@@ -74,7 +74,13 @@ bool write_junit(json_object* report, const std::string& path, std::string& erro
 // kest-rehearse merge: the reports of the shards of one rehearsal as one
 // report. Exit status as a rehearsal's; 2 when the reports do not belong
 // together (the reason on stderr).
-int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit);
+int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit,
+          const std::string& html);
+// kest-rehearse render: the page of a report already written. 0, or 2 when
+// the report cannot be read or the page written (the reason on stderr).
+int render(const std::string& input, const std::string& html);
+// The page of a JSON report (report/page/), to `path`.
+bool write_page(json_object* report, const std::string& path, std::string& error);
 
 // `s` as text any reader takes: what is not UTF-8, and control characters
 // but for tab and newline (a terminal's escapes among them), become U+FFFD.

@@ -1,0 +1,26 @@
+# Writes OUTPUT, a C++ source that holds each of the files in INPUTS as a
+# string constant named by NAMES (the same order): the page's styles and
+# script go into every page without a file beside the program to find.
+# Run as: cmake -DINPUTS=a;b -DNAMES=kA,kB -DOUTPUT=out.cpp -P embed.cmake
+string(REPLACE "," ";" NAMES "${NAMES}")
+set(names "")
+foreach(input ${INPUTS})
+  get_filename_component(base "${input}" NAME)
+  list(APPEND names "${base}")
+endforeach()
+list(JOIN names ", " names)
+set(text "// Made from ${names} at build time: do not edit.\n#include \"report/page/page_assets.hpp\"\n\nnamespace rehearse {\n")
+list(LENGTH INPUTS count)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET INPUTS ${i} input)
+  list(GET NAMES ${i} name)
+  file(READ "${input}" content)
+  string(FIND "${content}" ")kest\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the raw string's end, )kest\"")
+  endif()
+  string(APPEND text "\nconst char* const ${name} = R\"kest(${content})kest\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace rehearse\n")
+file(WRITE "${OUTPUT}" "${text}")
