@@ -3,6 +3,8 @@
 // and the one rule for which cuts get which.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +50,20 @@ struct CutCase {
 // random parts are already masked), never by the order the clean run
 // happened to take, so that a run of the same patch picks the same ones.
 bool gets_failing_rerun(const Point& p);
+// The same for a second cut: by both cuts' names.
+bool gets_failing_rerun(const Point& first, const Point& second);
+
+// A double power failure: the power fails again while the appliance
+// recovers. The cuts whose clean rerun is cut too: kSecondCuts of the cuts
+// inside the flash update (where a rerun resumes the flash), chosen by
+// each cut's own name, so that a run of the same patch picks the same.
+inline constexpr size_t kSecondCuts = 3;
+std::vector<Point> second_cut_sample(const std::vector<Point>& points);
+// Where to cut that rerun, from its own recorded logs: with Distinct
+// coverage the first and the last of its flash requests that change each
+// partition; with Full every change it makes.
+std::vector<Point> second_points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage);
+
 // The cases of a power-cut sweep: every point followed by a clean rerun,
 // and every one gets_failing_rerun picks (each, with `failingEach`) also by
 // a failing rerun then a clean run; in the order of what they cut

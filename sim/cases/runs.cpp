@@ -156,13 +156,21 @@ Reference record(const Subject& s)
     return ref;
 }
 
-Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Rerun& rerun)
+namespace {
+
+// A run cut at a point: the power goes just before it.
+struct CutRun {
+    Result result;
+    bool killed = false;
+    // Cut after the run had retired its record (just before it reports
+    // success, or after): the update is done, and a rerun starts from the
+    // finished update.
+    bool finished = false;
+};
+
+// Runs the patch cut at `point`, then takes what the power takes.
+CutRun run_cut(Sandbox& sb, const Subject& s, const std::string& updater, const Point& point)
 {
-    std::unique_ptr<Sandbox> holder;
-    Sandbox& sb = fresh(holder);
-    std::string updater = s.build(sb);
-    std::string log;
-    run_steps(sb, s, s.before, updater, nullptr, log);
     if (point.flash) {
         sb.flashFault(point.op, point.where, static_cast<int>(point.nth));
     } else {
@@ -171,33 +179,44 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     std::vector<std::string> mounts = sb.mountPoints();
     RunOptions opts;
     opts.timeout = s.timeout;
-    Result killed = sb.run(run_argv(updater, s.args), opts);
+    CutRun c;
+    c.result = sb.run(run_argv(updater, s.args), opts);
     // The cut takes every process of the appliance, whatever it left.
     end_left_running();
     sb.cutOff();
     if (sb.exists(state::kFaults)) {
         sb.clearFlashFaults();
     }
-    log += killed.syslogText();
-    if (killed.status != -9) {
-        Outcome o;
-        o.status = killed.status;
-        o.progress = killed.progress;
-        o.message = killed.message;
-        if (killed.status == 0) {
-            o.verdict = Verdict::NotReached;
-        } else {
-            o = failed(o, {kNotCut, "the run was not cut: it ended with " + std::to_string(killed.status)});
-        }
-        o.detail = log;
-        return o;
+    c.killed = c.result.status == -9;
+    if (c.killed) {
+        c.finished = (success_record(c.result.progress) || c.result.progress.rfind("C:100:", 0) == 0) &&
+                     !unfinished_mark(sb, s);
+        sb.powerCut(mounts);
     }
-    // Cut after the run had retired its record (just before it reports
-    // success, or after): the update is done, and a rerun starts from the
-    // finished update.
-    bool finished = (success_record(killed.progress) || killed.progress.rfind("C:100:", 0) == 0) &&
-                    !unfinished_mark(sb, s);
-    sb.powerCut(mounts);
+    return c;
+}
+
+// A run that was to be cut and ended instead: not reached when it
+// completed (it made fewer such changes this time), FAILED otherwise.
+Outcome not_cut(const Result& r, const std::string& what, std::string log)
+{
+    Outcome o;
+    o.status = r.status;
+    o.progress = r.progress;
+    o.message = r.message;
+    if (r.status == 0) {
+        o.verdict = Verdict::NotReached;
+    } else {
+        o = failed(o, {kNotCut, what + " was not cut: it ended with " + std::to_string(r.status)});
+    }
+    o.detail = std::move(log);
+    return o;
+}
+
+// After the last cut (the power back): what `rerun` says comes next, judged.
+Outcome after_cut(Sandbox& sb, const Subject& s, const Reference& ref, const std::string& updater, bool finished,
+                  const Rerun& rerun, std::string& log, bool keepLogs)
+{
     // What comes between (a reboot installs the new VERSION) is no run's
     // doing: the reruns are held to what it left of the volumes and /etc.
     // It never writes the system partition, whose mount a case need not
@@ -264,7 +283,49 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
     if (rerun.then == Rerun::Then::FailingThenClean) {
         o.verdict = Verdict::Restored;
     }
+    if (keepLogs) {
+        o.cutLog = sb.cutLog();
+        o.flashCalls = sb.flashCalls();
+    }
     return o;
+}
+
+}  // namespace
+
+Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Rerun& rerun, bool keepRerunLogs)
+{
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
+    std::string updater = s.build(sb);
+    std::string log;
+    run_steps(sb, s, s.before, updater, nullptr, log);
+    CutRun c = run_cut(sb, s, updater, point);
+    log += c.result.syslogText();
+    if (!c.killed) {
+        return not_cut(c.result, "the run", log);
+    }
+    return after_cut(sb, s, ref, updater, c.finished, rerun, log, keepRerunLogs);
+}
+
+Outcome cut_twice(const Subject& s, const Reference& ref, const Point& first, const Point& second, const Rerun& rerun)
+{
+    std::unique_ptr<Sandbox> holder;
+    Sandbox& sb = fresh(holder);
+    std::string updater = s.build(sb);
+    std::string log;
+    run_steps(sb, s, s.before, updater, nullptr, log);
+    CutRun c = run_cut(sb, s, updater, first);
+    log += c.result.syslogText();
+    if (!c.killed) {
+        return not_cut(c.result, "the run", log);
+    }
+    // The power fails again while the appliance recovers.
+    CutRun again = run_cut(sb, s, updater, second);
+    log += "--- rerun, cut\n" + again.result.syslogText();
+    if (!again.killed) {
+        return not_cut(again.result, "the rerun", log);
+    }
+    return after_cut(sb, s, ref, updater, again.finished, rerun, log, false);
 }
 
 Outcome fault(const Subject& s, const Reference& ref, const Point& point)

@@ -35,8 +35,15 @@ Reference record(const Subject& subject);
 // after a clean run.
 void reboot_into_patch(Sandbox& sb, const Subject& subject, const std::vector<std::string>& mounts);
 
-// Cuts the run at `point` in a fresh appliance, then runs the patch again.
-Outcome cut(const Subject& subject, const Reference& ref, const Point& point, const Rerun& rerun);
+// Cuts the run at `point` in a fresh appliance, then runs the patch again;
+// with `keepRerunLogs` the outcome keeps the last rerun's recorded logs
+// (the places a second cut may take).
+Outcome cut(const Subject& subject, const Reference& ref, const Point& point, const Rerun& rerun,
+            bool keepRerunLogs = false);
+// A double power failure: the run cut at `first`, then its rerun cut at
+// `second` (a place of that rerun's own), then what `rerun` says.
+Outcome cut_twice(const Subject& subject, const Reference& ref, const Point& first, const Point& second,
+                  const Rerun& rerun);
 // Runs the patch with the flash request `point` failing, and the two
 // after it of the same kind (the update tries three times).
 Outcome fault(const Subject& subject, const Reference& ref, const Point& point);

@@ -51,6 +51,9 @@ inline constexpr const char* kHeld = "/sim/cut/held";              // the pid of
 
 // The planted faults' own (sim/plant/): the fault's name.
 inline constexpr const char* kPlant = "/sim/plant";
+// How many upgrade runs found an unfinished record to resume, for the
+// planted fault that shows only at the second.
+inline constexpr const char* kPlantResumes = "/sim/plant.resumes";
 
 }  // namespace kestsim::state
 

@@ -37,6 +37,10 @@ const std::vector<PlantedFault>& planted_faults()
          false},
         {"staged-owner-nobody", "the staged checksum file given to nobody (65534:65534)", "owner 65534:65534",
          false},
+        {"second-resume-zimage",
+         "one byte of the zImage partition changed by a run that resumes the update a second time (after a double "
+         "power cut)",
+         "mtd1 (zImage) differs from the patch's image", false, false, true},
         {"daemon-left-running", "a process (kestsyncd) left running that changes the staged archive 2 s later",
          "(kestsyncd) running", false},
     };

@@ -2,7 +2,8 @@
 // of an updater that a release gate must stop, planted into every upgrade
 // run of a rehearsal by the preloaded shim of sim/plant/. A rehearsal with
 // one planted must report its clean run FAILED with a reason that names
-// what was planted.
+// what was planted; one that shows in a double power cut only, those
+// cases.
 #pragma once
 
 #include <string>
@@ -16,6 +17,9 @@ struct PlantedFault {
     const char* named;  // a part of the reason of the FAILED clean run
     bool emmc;          // plants on an eMMC appliance only
     bool otherVolume = false;  // plants on an appliance with a second volume only
+    // Shows only in a double power cut (--power-cuts): the clean run and
+    // the single cuts pass.
+    bool secondCut = false;
 };
 
 const std::vector<PlantedFault>& planted_faults();

@@ -121,10 +121,22 @@ std::string sha256_of(const std::string& path)
 
 // Where a case stands in the rehearsal's list: by kind, then by the cut
 // or fault itself, never by the order the clean run happened to take.
-std::tuple<int, bool, std::string, std::string, long, bool> case_key(const Case& c)
+std::tuple<int, bool, std::string, std::string, long, bool, std::string, std::string, long, bool> case_key(const Case& c)
 {
     const sw::Point& p = *c.point;
-    return {c.kind == "flash-fault" ? 0 : 1, p.flash, p.op, p.where, p.nth, c.failingRerun};
+    sw::Point none;
+    none.nth = 0;
+    const sw::Point& q = c.second ? *c.second : none;
+    return {c.kind == "flash-fault" ? 0 : c.kind == "power-cut" ? 1 : 2,
+            p.flash,
+            p.op,
+            p.where,
+            p.nth,
+            q.flash,
+            q.op,
+            q.where,
+            q.nth,
+            c.failingRerun};
 }
 
 }  // namespace
@@ -186,6 +198,10 @@ int rehearse(const Options& options)
         }
         if (f->otherVolume && setup.spec.volumes.size() < 2) {
             return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");
+        }
+        if (f->secondCut && options.powerCuts == Cuts::None) {
+            return bad_input("the planted fault " + options.plant +
+                             " shows in a double power cut only: rehearse it with --power-cuts");
         }
     }
     for (const auto& [path, what] :
@@ -357,6 +373,65 @@ int rehearse(const Options& options)
                 c.run = [&subject, &ref, p = cc.point, rerun] { return sw::cut(subject, ref, p, rerun); };
                 all.push_back(c);
             }
+            // A double power failure: a sample of the cuts' clean reruns are
+            // cut in their turn, at places of their own. Those reruns run
+            // first, their logs kept, so that the whole list is known before
+            // any other case runs (each shard runs them): their outcomes are
+            // those cases' own.
+            std::vector<size_t> sampled;
+            for (const sw::Point& first : sw::second_cut_sample(points)) {
+                for (size_t i = 0; i < all.size(); ++i) {
+                    if (all[i].kind == "power-cut" && !all[i].failingRerun && all[i].point->label() == first.label()) {
+                        sampled.push_back(i);
+                    }
+                }
+            }
+            if (!sampled.empty()) {
+                std::cerr << "kest-rehearse: " << sampled.size() << " reruns to cut again, first\n";
+                std::vector<std::string> answers(sampled.size());
+                std::vector<double> seconds(sampled.size());
+                std::vector<bool> timedOut(sampled.size());
+                Hooks probe;
+                probe.work = [&](size_t k) {
+                    return outcome_text(sw::cut(subject, ref, *all[sampled[k]].point, sw::Rerun::clean(), true));
+                };
+                probe.begun = [&](size_t k) { all[sampled[k]].started = utc_text(std::chrono::system_clock::now()); };
+                probe.done = [&](size_t k, const std::string& text, double s, bool t) {
+                    answers[k] = text;
+                    seconds[k] = s;
+                    timedOut[k] = t;
+                };
+                probe.progress = [](bool) {};
+                stop = run_processes(sampled.size(), jobs, *scratch, probe, caseTimeout, deadline);
+                for (size_t k = 0; stop == Stop::None && k < sampled.size(); ++k) {
+                    Case& parent = all[sampled[k]];
+                    parent.outcome = timedOut[k] ? timed_out(seconds[k]) : case_outcome(answers[k]);
+                    parent.seconds = seconds[k];
+                    parent.done = true;
+                    std::string cutLog = std::move(parent.outcome.cutLog);
+                    std::string flashCalls = std::move(parent.outcome.flashCalls);
+                    parent.outcome.cutLog.clear();
+                    parent.outcome.flashCalls.clear();
+                    for (const sw::Point& second : sw::second_points(cutLog, flashCalls, coverage)) {
+                        for (bool failingRun : {false, true}) {
+                            if (failingRun && (device.empty() || (options.powerCuts != Cuts::All &&
+                                                                  !sw::gets_failing_rerun(*parent.point, second)))) {
+                                continue;
+                            }
+                            Case c;
+                            c.kind = "second-cut";
+                            c.point = parent.point;
+                            c.second = second;
+                            c.failingRerun = failingRun;
+                            sw::Rerun rerun = failingRun ? failing : sw::Rerun::clean();
+                            c.run = [&subject, &ref, p = *parent.point, second, rerun] {
+                                return sw::cut_twice(subject, ref, p, second, rerun);
+                            };
+                            all.push_back(c);
+                        }
+                    }
+                }
+            }
         }
         // The same patch and options give the same list, whatever order the
         // clean run took this time; a shard takes every Nth of it.
@@ -365,6 +440,10 @@ int rehearse(const Options& options)
             all[i].index = i + 1;
             if (i % static_cast<size_t>(options.shards) == static_cast<size_t>(options.shard - 1)) {
                 cases.push_back(all[i]);
+                if (all[i].done) {
+                    ++finished;
+                    announce(all[i]);
+                }
             }
         }
         if (options.listCases) {
@@ -383,12 +462,20 @@ int rehearse(const Options& options)
         }
         show_progress(true);
         write_reports(true);
-        if (cases.size() > 1) {
+        // What is left to run: the cases of this shard that did not run
+        // already (the reruns cut again ran first).
+        std::vector<size_t> left;
+        for (size_t i = 1; i < cases.size(); ++i) {
+            if (!cases[i].done) {
+                left.push_back(i);
+            }
+        }
+        if (stop == Stop::None && !left.empty()) {
             Hooks hooks;
-            hooks.work = [&cases](size_t i) { return outcome_text(cases[i + 1].run()); };
-            hooks.begun = [&cases](size_t i) { cases[i + 1].started = utc_text(std::chrono::system_clock::now()); };
+            hooks.work = [&](size_t i) { return outcome_text(cases[left[i]].run()); };
+            hooks.begun = [&](size_t i) { cases[left[i]].started = utc_text(std::chrono::system_clock::now()); };
             hooks.done = [&](size_t i, const std::string& text, double seconds, bool timedOut) {
-                Case& c = cases[i + 1];
+                Case& c = cases[left[i]];
                 c.outcome = timedOut ? timed_out(seconds) : case_outcome(text);
                 c.seconds = seconds;
                 c.done = true;
@@ -402,7 +489,7 @@ int rehearse(const Options& options)
                     write_reports(false);
                 }
             };
-            stop = run_processes(cases.size() - 1, jobs, *scratch, hooks, caseTimeout, deadline);
+            stop = run_processes(left.size(), jobs, *scratch, hooks, caseTimeout, deadline);
         }
     }
     report.interrupted = stop == Stop::Signal;

@@ -110,6 +110,8 @@ void outcome_fields(Outcome& o, Visit& v)
     v("partitions", o.partitions);
     v("staged", o.staged);
     v("emmc", o.emmc);
+    v("cutLog", o.cutLog);
+    v("flashCalls", o.flashCalls);
 }
 
 template <typename Reference, typename Visit>

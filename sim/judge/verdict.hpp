@@ -45,6 +45,10 @@ struct Outcome {
     std::vector<PartitionState> partitions;
     std::vector<std::string> staged;
     std::vector<std::string> emmc;
+    // The last run's power-cut log and flash requests, when a case keeps
+    // them: the places a second cut of that run may take.
+    std::string cutLog;
+    std::string flashCalls;
 
     // Whether a release may ship with this outcome.
     [[nodiscard]] bool passes() const;

@@ -225,6 +225,31 @@ std::string& patch_dir()
     return dir;
 }
 
+// Whether this run resumes an unfinished update a second time: the run
+// after a double power cut. Each run that finds the record's mark counts.
+bool& second_resume()
+{
+    static bool second = false;
+    return second;
+}
+
+void count_resume()
+{
+    if (::access("/volume1/kestb@ckup/unfinished", F_OK) != 0) {
+        return;
+    }
+    char text[32] = {};
+    raw::read_small(state::kPlantResumes, text, sizeof text);
+    long n = std::strtol(text, nullptr, 10) + 1;
+    std::string now = std::to_string(n) + "\n";
+    int fd = raw::open(state::kPlantResumes, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        (void)raw::write(fd, now.data(), now.size());
+        raw::close(fd);
+    }
+    second_resume() = n >= 2;
+}
+
 void plant_at_exit()
 {
     const std::string& f = planted();
@@ -319,6 +344,8 @@ void plant_at_exit()
         (void)::chown("/volume1/checksum.kest", 65534, 65534);
     } else if (f == "daemon-left-running") {
         leave_daemon();
+    } else if (f == "second-resume-zimage" && second_resume() && partition("zImage", base, size)) {
+        flip_byte(state::kChip, static_cast<off_t>(base + 100));
     }
 }
 
@@ -334,6 +361,9 @@ __attribute__((constructor)) void plant_start(int argc, char** argv, char**)
     }
     if (f == "earlier-file-deleted") {
         earlier() = first_file("/volume1");
+    }
+    if (f == "second-resume-zimage") {
+        count_resume();
     }
     const char* cut = std::strrchr(argv[0], '/');
     patch_dir() = cut != nullptr ? std::string(argv[0], static_cast<size_t>(cut - argv[0])) : ".";

@@ -99,9 +99,11 @@ json_object* case_json(const Case& c)
     put(j, "kind", jstr(c.kind));
     put(j, "label", jstr(c.label()));
     put(j, "point", c.point ? point_json(*c.point) : nullptr);
-    put(j, "rerun", json_object_new_string(c.kind != "power-cut" ? "none"
-                                           : c.failingRerun     ? "failing-then-clean"
-                                                                : "clean"));
+    if (c.second) {
+        put(j, "second_point", point_json(*c.second));
+    }
+    bool cut = c.kind == "power-cut" || c.kind == "second-cut";
+    put(j, "rerun", json_object_new_string(!cut ? "none" : c.failingRerun ? "failing-then-clean" : "clean"));
     if (!c.done) {
         put(j, "outcome", json_object_new_string("skipped"));
         put(j, "passed", json_object_new_boolean(false));

@@ -34,7 +34,8 @@ std::string Case::label() const
     if (!point) {
         return kind;
     }
-    return (kind == "flash-fault" ? "fault " : "power cut ") + point->label() + (failingRerun ? ", failing rerun" : "");
+    return (kind == "flash-fault" ? "fault " : "power cut ") + point->label() +
+           (second ? ", then rerun cut " + second->label() : "") + (failingRerun ? ", failing rerun" : "");
 }
 
 bool Report::passed() const

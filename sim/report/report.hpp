@@ -23,10 +23,13 @@ namespace sw = sandbox::sweep;
 
 // One case of the rehearsal.
 struct Case {
-    std::string kind;  // "clean", "flash-fault" or "power-cut"
+    std::string kind;  // "clean", "flash-fault", "power-cut" or "second-cut"
     size_t index = 0;  // its place in the rehearsal's whole list (all shards), the clean run 0
     std::optional<sw::Point> point;
-    bool failingRerun = false;  // a power cut followed by a failing rerun, then a clean run
+    // A second cut: where the rerun after the cut at `point` was cut in its
+    // turn, a place of that rerun's own.
+    std::optional<sw::Point> second;
+    bool failingRerun = false;  // the last cut followed by a failing rerun, then a clean run
     std::function<sw::Outcome()> run;
     sw::Outcome outcome;
     bool done = false;
@@ -34,7 +37,8 @@ struct Case {
     std::string started;  // when it began, UTC ("2026-12-14T09:30:00Z")
     double seconds = 0;   // how long it took, the building of its appliances included
 
-    // "power cut rename /volume1/checksum.kest #1/1, failing rerun"...
+    // "power cut rename /volume1/checksum.kest #1/1, failing rerun", "power
+    // cut kill-write 2 #4/16, then rerun cut kill-write 3 #1/1"...
     [[nodiscard]] std::string label() const;
 };
 

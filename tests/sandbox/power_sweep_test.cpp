@@ -11,8 +11,9 @@
 // that already holds a checksum file, packages, an index and the sas tool;
 // MTD flash with the archive moved from a patch on another file system and
 // zImage growing into rd.gz's space;
-// eMMC plus flash. KEST_SWEEP=full cuts at every single change instead of
-// every kind of change.
+// eMMC plus flash. A rerun is cut in its turn too (a double power cut).
+// KEST_SWEEP=full cuts at every single change instead of every kind of
+// change.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -200,6 +201,49 @@ std::vector<Shard> shards()
 INSTANTIATE_TEST_SUITE_P(Appliances, PowerSweep, ::testing::ValuesIn(shards()), [](const auto& info) {
     return std::string(info.param.subject) + "_" + std::to_string(info.param.index + 1);
 });
+
+class SecondCut : public ::testing::TestWithParam<const char*> {};
+
+// A double power failure: the rerun after a cut inside the flash update is
+// cut in its turn, where it changes each partition first and last; the run
+// after it finishes the update, or (every other one) fails and restores
+// the appliance, then a clean run finishes. One such first cut per
+// appliance, the first the gate's rule picks.
+TEST_P(SecondCut, ThirdRunFinishesOrRestores)
+{
+    sw::Subject s = subject(GetParam());
+    sw::Reference ref = sw::record(s);
+    ASSERT_EQ(ref.clean.verdict, sw::Verdict::Completed) << ref.clean.reason << "\n" << ref.clean.detail;
+    std::vector<sw::Point> firsts = sw::second_cut_sample(sw::kill_points(ref.cutLog, ref.flashCalls, coverage()));
+    ASSERT_FALSE(firsts.empty());
+    const sw::Point& first = firsts.front();
+    sw::Outcome probe = sw::cut(s, ref, first, sw::Rerun::clean(), true);
+    ASSERT_TRUE(probe.passes()) << first.label() << ": " << probe.reason << "\n" << probe.detail;
+    sw::Rerun failing = sw::Rerun::failing(sw::flash_failure("write", sw::last_written(ref.flashCalls)));
+    std::map<std::string, int> tally;
+    std::vector<sw::Point> seconds = sw::second_points(probe.cutLog, probe.flashCalls, coverage());
+    for (const sw::Point& second : seconds) {
+        for (bool failingRun : {false, true}) {
+            if (failingRun && !sw::gets_failing_rerun(first, second)) {
+                continue;
+            }
+            sw::Outcome o = sw::cut_twice(s, ref, first, second, failingRun ? failing : sw::Rerun::clean());
+            ++tally[sw::verdict_name(o.verdict, o.status)];
+            EXPECT_TRUE(o.passes()) << s.name << ": cut at " << first.label() << ", then the rerun at "
+                                    << second.label() << (failingRun ? ", failing run" : "") << ": " << o.reason
+                                    << "\n"
+                                    << o.detail;
+        }
+    }
+    std::cout << "[second cut] " << s.name << ": " << first.label() << ", its rerun cut at " << seconds.size()
+              << " places;";
+    for (const auto& [v, n] : tally) {
+        std::cout << " " << v << " " << n << ";";
+    }
+    std::cout << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Appliances, SecondCut, ::testing::Values("MtdDecompress", "MtdMove", "Emmc"));
 
 class Durability : public ::testing::TestWithParam<const char*> {};
 

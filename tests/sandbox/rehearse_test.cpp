@@ -154,7 +154,19 @@ TEST_P(PlantedFault, IsReportedFailedByName)
     EXPECT_NE(r.cases[0].reason.find(f.named), std::string::npos) << f.what << ": " << r.cases[0].reason;
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, PlantedFault, ::testing::ValuesIn(rehearse::planted_faults()),
+// The faults a clean run shows (SecondCut.PlantedFaultShowsInADoublePowerCutOnly has the other).
+std::vector<rehearse::PlantedFault> clean_run_faults()
+{
+    std::vector<rehearse::PlantedFault> out;
+    for (const rehearse::PlantedFault& f : rehearse::planted_faults()) {
+        if (!f.secondCut) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, PlantedFault, ::testing::ValuesIn(clean_run_faults()),
                          [](const auto& info) {
                              std::string name;
                              for (const char* c = info.param.id; *c != '\0'; ++c) {
@@ -320,6 +332,54 @@ TEST(RehearsalCases, SameListFromRunToRun)
     EXPECT_EQ(first.out, second.out);
     EXPECT_NE(first.out.find("0\tclean\n1\t"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find(", failing rerun\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(", then rerun cut kill-"), std::string::npos) << "no double power cut\n" << first.out;
+}
+
+// An updater that harms the flash only when it resumes the update a second
+// time passes the clean run and every single cut; a double power cut (the
+// rerun cut in its turn, then a clean run) shows it. One shard of the list
+// holds such a case.
+TEST(SecondCut, PlantedFaultShowsInADoublePowerCutOnly)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    const std::vector<std::string> args = {scratch.host("/patch"), "--power-cuts", "--plant", "second-resume-zimage"};
+    std::vector<std::string> listing = args;
+    listing.push_back("--list-cases");
+    Tool list = run_tool(listing);
+    ASSERT_EQ(list.status, 0) << list.err << list.out;
+    std::string label;
+    long index = -1;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.find(", then rerun cut ") != std::string::npos &&
+            line.find("failing") == std::string::npos) {
+            index = std::stol(line.substr(0, tab));
+            label = line.substr(tab + 1);
+            break;
+        }
+    }
+    ASSERT_GT(index, 0) << list.out;
+    constexpr long kShards = 60;
+    std::vector<std::string> shard = args;
+    shard.insert(shard.end(), {"--shard", std::to_string((index - 1) % kShards + 1) + "/" + std::to_string(kShards),
+                               "--json", scratch.host("/report.json")});
+    Tool t = run_tool(shard);
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    bool found = false;
+    for (const Case& c : r.cases) {
+        if (c.label == label) {
+            found = true;
+            EXPECT_EQ(c.kind, "second-cut");
+            EXPECT_EQ(c.outcome, "failed") << c.label;
+            EXPECT_NE(c.reason.find("mtd1 (zImage) differs from the patch's image"), std::string::npos) << c.reason;
+        } else if (c.kind != "second-cut") {
+            EXPECT_NE(c.outcome, "failed") << c.label << ": " << c.reason;
+        }
+    }
+    EXPECT_TRUE(found) << label << " is not in the shard\n" << t.out;
 }
 
 struct Limit {
