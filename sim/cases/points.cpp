@@ -1,6 +1,9 @@
 #include "cases/points.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "format/calls_log.hpp"
 #include "format/cut_log.hpp"
@@ -85,6 +88,30 @@ std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage
         }
     }
     return expand(kinds, coverage);
+}
+
+std::vector<Place> timeline(const std::string& cutLog, const std::string& flashCalls)
+{
+    std::vector<Place> out;
+    std::map<std::tuple<bool, std::string, std::string>, long> seen;
+    for (const kestsim::Change& c : kestsim::parse_changes(cutLog)) {
+        if (c.op != "killed" && c.op != "failed") {
+            out.push_back({{false, c.op, c.key, ++seen[{false, c.op, c.key}], 0}, c.when.ns, c.when.record, -1});
+        }
+    }
+    long request = 0;
+    for (const kestsim::FlashRequest& r : kestsim::flash_requests(flashCalls)) {
+        std::string op = "kill-" + r.op;
+        out.push_back({{true, op, r.device, ++seen[{true, op, r.device}], 0}, r.when.ns, r.when.record, request++});
+    }
+    for (Place& p : out) {
+        p.point.of = seen[{p.point.flash, p.point.op, p.point.where}];
+    }
+    // Logs without stamps keep the order of each log, changes first.
+    if (std::all_of(out.begin(), out.end(), [](const Place& p) { return p.ns >= 0; })) {
+        std::stable_sort(out.begin(), out.end(), [](const Place& a, const Place& b) { return a.ns < b.ns; });
+    }
+    return out;
 }
 
 }  // namespace sandbox::sweep

@@ -31,4 +31,18 @@ std::vector<Point> kill_points(const std::string& cutLog, const std::string& fla
 // The flash requests of a recorded run, each to fail in turn.
 std::vector<Point> fault_points(const std::string& flashCalls, Coverage coverage);
 
+// One change or flash request of a recorded run, where it came: its place
+// as a cut names it (a flash request's op as "kill-<op>", so that a cut and
+// a failing request of it name the same place), the progress record then,
+// and for a flash request its place among the run's requests.
+struct Place {
+    Point point;
+    long long ns = -1;
+    std::string record;
+    long request = -1;
+};
+// Every change and flash request of a recorded run in the order they came,
+// by their stamps (format/stamp.hpp).
+std::vector<Place> timeline(const std::string& cutLog, const std::string& flashCalls);
+
 }  // namespace sandbox::sweep

@@ -277,7 +277,7 @@ bool change(const char* op, const std::string& path, const std::string& from = {
     std::string key = key_of(path);
     if (p.mode == CutPlan::Mode::Record) {
         static raw::AppendLog log(state::kCutLog);
-        log.write(kestsim::change_line(::getpid(), op, key, path, from));
+        log.write(kestsim::change_line(::getpid(), op, key, path, from, kestsim::stamp_now()));
     } else if (p.op == op && p.key == key) {
         long seen = 0;
         {

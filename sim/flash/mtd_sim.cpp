@@ -163,18 +163,20 @@ uint32_t erase_size()
     return static_cast<uint32_t>(std::strtoul(read_file(state::kEraseSize).c_str(), nullptr, 10));
 }
 
-void log_call(std::string_view request, const std::vector<std::string>& words = {})
-{
-    static raw::AppendLog calls(state::kCalls);
-    calls.write(kestsim::call_line(request, words));
-}
-
 // While the sandbox records a run, writes and the backup's reads are
 // logged too: the power-cut sweep counts them.
 bool recording()
 {
     static const int on = read_file(state::kCallsWrites).rfind('1', 0) == 0 ? 1 : 0;
     return on == 1;
+}
+
+// A recorded run's lines carry when they came, to be laid out beside the
+// power-cut library's changes.
+void log_call(std::string_view request, const std::vector<std::string>& words = {})
+{
+    static raw::AppendLog calls(state::kCalls);
+    calls.write(kestsim::call_line(request, words, recording() ? kestsim::stamp_now() : std::string()));
 }
 
 bool faults_set()

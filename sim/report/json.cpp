@@ -1,6 +1,10 @@
 // The JSON report, its contract report.schema.json beside this file.
 #include "report/internal.hpp"
 
+#include "cases/points.hpp"
+#include "format/calls_log.hpp"
+#include "judge/window.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,6 +91,69 @@ json_object* point_json(const sw::Point& p)
     put(j, "index", json_object_new_int64(p.nth));
     put(j, "of", json_object_new_int64(p.of));
     return j;
+}
+
+// The clean run's changes and flash requests in the order they came, each
+// named as a cut at it would be (its point), in the phase of its progress
+// record, a flash request with the partition it went to; and where a cut
+// would leave the single-copy boot medium unbootable (places of the
+// timeline, from and to inclusive), with that share of the flash requests.
+void put_timeline(json_object* clean, const sw::Reference& ref)
+{
+    std::vector<sw::Place> places = sw::timeline(ref.cutLog, ref.flashCalls);
+    const std::vector<std::string>& names = ref.before.partitionNames;
+    json_object* timeline = json_object_new_array();
+    std::vector<long> placeOfRequest;
+    for (size_t i = 0; i < places.size(); ++i) {
+        const sw::Place& p = places[i];
+        json_object* e = json_object_new_object();
+        put(e, "point", point_json(p.point));
+        std::string partition;
+        if (p.point.flash && p.point.where != "*") {
+            size_t n = static_cast<size_t>(std::strtoul(p.point.where.c_str(), nullptr, 10));
+            partition = n < names.size() ? names[n] : "";
+        }
+        put(e, "partition", text_or_null(partition));
+        put(e, "record", jstr(p.record));
+        json_object_array_add(timeline, e);
+        if (p.request >= 0) {
+            placeOfRequest.resize(std::max(placeOfRequest.size(), static_cast<size_t>(p.request) + 1), -1);
+            placeOfRequest[static_cast<size_t>(p.request)] = static_cast<long>(i);
+        }
+    }
+    put(clean, "timeline", timeline);
+    json_object* windows = json_object_new_array();
+    std::vector<bool> inside(placeOfRequest.size(), false);
+    for (const sw::Window& w : sw::boot_windows(ref.flashCalls, sw::extents_of(ref.before.geometry, names))) {
+        if (w.to >= placeOfRequest.size() || placeOfRequest[w.from] < 0 || placeOfRequest[w.to] < 0) {
+            continue;
+        }
+        json_object* j = json_object_new_object();
+        put(j, "partition", jstr(w.image));
+        put(j, "from", json_object_new_int64(placeOfRequest[w.from]));
+        put(j, "to", json_object_new_int64(placeOfRequest[w.to]));
+        json_object_array_add(windows, j);
+        for (size_t k = w.from; k <= w.to; ++k) {
+            inside[k] = true;
+        }
+    }
+    put(clean, "windows", windows);
+    // Of the requests that change the flash, as the boot window scenario
+    // counts them.
+    size_t in = 0;
+    size_t all = 0;
+    std::vector<kestsim::FlashRequest> requests = kestsim::flash_requests(ref.flashCalls);
+    for (size_t k = 0; k < requests.size() && k < inside.size(); ++k) {
+        const std::string& op = requests[k].op;
+        if (op == "erase" || op == "write" || op == "geometry" || op == "fis") {
+            ++all;
+            in += inside[k] ? 1 : 0;
+        }
+    }
+    put(clean, "window_share",
+        jstr(std::to_string(in) + " of the " + std::to_string(all) +
+             " requests that change the flash: a cut just before one of them, with no rerun before the next boot, "
+             "leaves an image half written"));
 }
 
 json_object* case_json(const Case& c)
@@ -230,6 +297,7 @@ json_object* report_json(const Report& r)
         put(clean, "progress", strings(progress));
         put(clean, "update_log", strings(lines_of(r.ref->updateLog)));
         put(clean, "steps", strings(r.ref->steps));
+        put_timeline(clean, *r.ref);
     }
     put(root, "clean", clean);
     json_object* cases = json_object_new_array();

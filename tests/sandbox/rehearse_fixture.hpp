@@ -143,6 +143,30 @@ inline std::string text(json_object* j, const char* key)
     return v != nullptr ? json_object_get_string(v) : "";
 }
 
+// The first double power cut of a --list-cases listing that ends with a
+// clean run (its index and name; -1 when there is none), and the shard of
+// `shards` that runs it.
+struct Listed {
+    long index = -1;
+    std::string label;
+    std::string shard;
+};
+inline Listed first_second_cut(const std::string& listing, long shards)
+{
+    Listed l;
+    for (const std::string& line : kestsim::lines_of(listing)) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.find(", then rerun cut ") != std::string::npos &&
+            line.find("failing") == std::string::npos) {
+            l.index = std::stol(line.substr(0, tab));
+            l.label = line.substr(tab + 1);
+            l.shard = std::to_string((l.index - 1) % shards + 1) + "/" + std::to_string(shards);
+            break;
+        }
+    }
+    return l;
+}
+
 // What a CI finds wrong with the reports (`junit` may be ""): the JSON read
 // against its schema by python3-jsonschema, the JUnit by an XML parser, and
 // the two against each other. One line per problem.

@@ -348,23 +348,11 @@ TEST(SecondCut, PlantedFaultShowsInADoublePowerCutOnly)
     listing.push_back("--list-cases");
     Tool list = run_tool(listing);
     ASSERT_EQ(list.status, 0) << list.err << list.out;
-    std::string label;
-    long index = -1;
-    std::istringstream lines(list.out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.find(", then rerun cut ") != std::string::npos &&
-            line.find("failing") == std::string::npos) {
-            index = std::stol(line.substr(0, tab));
-            label = line.substr(tab + 1);
-            break;
-        }
-    }
-    ASSERT_GT(index, 0) << list.out;
-    constexpr long kShards = 60;
+    Listed second = first_second_cut(list.out, 60);
+    ASSERT_GT(second.index, 0) << list.out;
+    const std::string& label = second.label;
     std::vector<std::string> shard = args;
-    shard.insert(shard.end(), {"--shard", std::to_string((index - 1) % kShards + 1) + "/" + std::to_string(kShards),
-                               "--json", scratch.host("/report.json")});
+    shard.insert(shard.end(), {"--shard", second.shard, "--json", scratch.host("/report.json")});
     Tool t = run_tool(shard);
     EXPECT_EQ(t.status, 1) << t.err << t.out;
     Report r = report_of(scratch.read("/report.json"));

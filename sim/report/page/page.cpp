@@ -71,7 +71,7 @@ json_object* page_data(json_object* report, std::map<std::string, size_t>& count
     std::map<std::string, bool> laned;
     for (size_t i = 0; timeline != nullptr && i < json_object_array_length(timeline); ++i) {
         json_object* e = json_object_array_get_idx(timeline, i);
-        Step s = step_of(e);
+        Step s = step_of(member(e, "point"));
         at.emplace(s, static_cast<int>(i));
         std::string partition = text_of(e, "partition");
         json_object* out = json_object_new_object();

@@ -16,6 +16,7 @@
     "failed": "FAILED",
     "skipped": "not run",
   };
+  const PHASE = {A: "preparing", P: "the boot medium", C: "staging", R: "done", S: "done"};
   const ROWS = [
     ["clean", "clean run"],
     ["clean-rerun", "cut, clean rerun"],
@@ -60,6 +61,28 @@
     return s;
   }
 
+  // What the shapes and the ticks mean, in words beside each.
+  function drawLegend(host) {
+    host.removeAttribute("aria-hidden");
+    const list = el("ul", {class: "counts", "aria-label": "legend"}, host);
+    for (const [o, text] of Object.entries(OUTCOME)) {
+      const li = el("li", {}, list);
+      icon(o, li);
+      li.appendChild(document.createTextNode(text));
+    }
+    for (const [kind, text] of [["erase", "erase"], ["write", "write"], ["fis", "FIS entry"], ["geometry", "geometry"],
+                                ["backup", "backup read"]]) {
+      const li = el("li", {}, list);
+      const s = el("svg:svg", {width: 10, height: 14, "aria-hidden": "true"}, li);
+      el("svg:line", {x1: 5, x2: 5, y1: 1, y2: 13, class: "tick " + kind}, s);
+      li.appendChild(document.createTextNode(text));
+    }
+    const li = el("li", {}, list);
+    const s = el("svg:svg", {width: 18, height: 14, "aria-hidden": "true"}, li);
+    el("svg:rect", {x: 0, y: 2, width: 18, height: 10, class: "win"}, s);
+    li.appendChild(document.createTextNode("not bootable if the power fails there"));
+  }
+
   function rowOf(c) {
     if (c.k === "clean") return "clean";
     if (c.k === "flash-fault") return "flash-fault";
@@ -84,14 +107,19 @@
     const svg = el("svg:svg", {width, height, role: "group", "aria-label": "Timeline of the clean run: " + D.events.length +
       " changes and flash requests, and a mark for each case where it cut or failed"}, host);
     const x = (i) => left + (i + 0.5) * step;
-    // Phases.
+    // Phases, by the letter of the progress record the front end showed.
     let from = 0;
     let odd = false;
     for (let i = 1; i <= D.events.length; ++i) {
       const letter = (D.events[from] && D.events[from].r || "").slice(0, 1);
       if (i === D.events.length || (D.events[i].r || "").slice(0, 1) !== letter) {
-        el("svg:rect", {x: left + from * step, y: 0, width: (i - from) * step, height: height, class: "phase" + (odd ? " odd" : "")}, svg);
-        el("svg:text", {x: left + from * step + 3, y: 14}, svg, (D.events[from] && D.events[from].r) || "");
+        const band = el("svg:rect", {x: left + from * step, y: 0, width: (i - from) * step, height: height,
+          class: "phase" + (odd ? " odd" : "")}, svg);
+        const name = PHASE[letter] || "before the first record";
+        el("svg:title", {}, band, name);
+        if ((i - from) * step > 40) {
+          el("svg:text", {x: left + from * step + 3, y: 14}, svg, (letter ? letter + ": " : "") + name);
+        }
         from = i;
         odd = !odd;
       }
@@ -112,8 +140,7 @@
     D.events.forEach((e, i) => {
       const li = e.k === "f" ? D.lanes.indexOf(e.p) : lanes.length - 1;
       const y = top + (li < 0 ? lanes.length - 1 : li) * laneH;
-      const kind = e.op === "erase" ? "erase" : e.op === "write" ? "write" : e.op === "fis" ? "fis" :
-        e.op === "ddread" ? "verify" : "";
+      const kind = {erase: "erase", write: "write", fis: "fis", geometry: "geometry", ddread: "backup"}[e.op] || "";
       const t = el("svg:line", {x1: x(i), x2: x(i), y1: y + 4, y2: y + laneH - 4, class: "tick " + kind}, svg);
       el("svg:title", {}, t, "#" + i + " " + e.op + " " + e.w + (e.r ? "  (" + e.r + ")" : ""));
     });
@@ -143,7 +170,7 @@
     el("caption", {class: "hidden"}, t, "Every case of the rehearsal");
     const h = el("tr", {}, el("thead", {}, t));
     for (const name of ["#", "case", "outcome", "seconds", "exit", "last record"]) {
-      el("th", {scope: "col"}, h, name);
+      el("th", {scope: "col", class: name === "seconds" || name === "last record" ? "wide" : ""}, h, name);
     }
     const body = el("tbody", {}, t);
     for (const c of D.cases) {
@@ -153,9 +180,9 @@
       const o = el("td", {}, tr);
       icon(c.o, o);
       o.appendChild(document.createTextNode(" " + (c.o === "completed-exit" ? "completed, exit " + c.x : OUTCOME[c.o])));
-      el("td", {class: "num"}, tr, c.s === null ? "" : c.s.toFixed(1));
+      el("td", {class: "num wide"}, tr, c.s === null ? "" : c.s.toFixed(1));
       el("td", {class: "num"}, tr, c.x === null ? "" : String(c.x));
-      el("td", {class: "mono"}, tr, c.last || "");
+      el("td", {class: "mono wide"}, tr, c.last || "");
     }
   }
 
@@ -209,18 +236,22 @@
       }
     }
     facts(box, [["staged files", c.staged], ["eMMC boot files", c.emmc], ["system log (last lines)", c.log]]);
-    box.focus({preventScroll: false});
   }
 
-  function fromAddress() {
+  function fromAddress(scroll) {
     const m = /(?:^|[#&])case=(\d+)/.exec(location.hash);
-    if (m) openCase(Number(m[1]));
+    if (!m) return;
+    openCase(Number(m[1]));
+    const box = document.getElementById("case");
+    box.focus({preventScroll: !scroll});
+    if (scroll) box.scrollIntoView({block: "nearest"});
   }
 
   function applyFilter(onlyFailed) {
     document.querySelectorAll("[data-case].pass, [data-row].pass").forEach((e) => e.classList.toggle("hidden", onlyFailed));
   }
 
+  drawLegend(document.querySelector(".legend"));
   drawTimeline(document.getElementById("timeline"));
   drawTable(document.getElementById("list"));
   const filter = document.getElementById("only-failed");
@@ -237,7 +268,8 @@
       ev.preventDefault();
     }
   });
-  window.addEventListener("hashchange", fromAddress);
-  fromAddress();
+  window.addEventListener("hashchange", () => fromAddress(true));
+  // Opened from the address, the page scrolls there itself.
+  fromAddress(false);
   document.documentElement.setAttribute("data-drawn", String(D.cases.length));
 })();
