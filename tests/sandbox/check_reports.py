@@ -1,8 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads kest-rehearse reports back as a CI would: the JSON against its
-schema with Debian's python3-jsonschema, the JUnit XML with a standard XML
-parser, and the two against each other. Prints one line per problem and
-exits 1 when there is any.
+schema with Debian's python3-jsonschema (Debian's interpreter, whatever
+python3 comes first on PATH), the JUnit XML with a standard XML parser, and
+the two against each other. Prints one line per problem and exits 1 when
+there is any.
 
 usage: check_reports.py SCHEMA JSON [JUNIT]
 """
@@ -20,6 +21,12 @@ def check(schema_path, json_path, junit_path):
         schema = json.load(f)
     with open(json_path) as f:
         report = json.load(f)
+    # The one call a CI writes: it also checks the schema itself and
+    # resolves its references as the validator found by "$schema" does.
+    try:
+        jsonschema.validate(report, schema)
+    except jsonschema.ValidationError:
+        pass
     validator = jsonschema.Draft202012Validator(schema)
     for error in sorted(validator.iter_errors(report), key=lambda e: list(e.path)):
         where = "/".join(str(p) for p in error.path) or "(root)"
