@@ -63,6 +63,9 @@ std::string shape_problem(json_object* r)
     if (!json_object_is_type(member(r, "started"), json_type_string) || !is_number(member(r, "seconds"))) {
         return "its start or time is missing";
     }
+    if (!json_object_is_type(member(r, "report_sha256"), json_type_string)) {
+        return "it carries no digest of itself (report_sha256)";
+    }
     json_object* unsharded = member(member(r, "summary"), "unsharded");
     if (!json_object_is_type(unsharded, json_type_int) || json_object_get_int64(unsharded) < 1) {
         return "its summary does not say how many cases the rehearsal has";
@@ -119,6 +122,11 @@ json_object* detail::read_report(const std::string& path, std::string& why)
         why = path + " is not a whole report: " + problem;
         return nullptr;
     }
+    if (text_of(j, "report_sha256") != report_digest(j)) {
+        json_object_put(j);
+        why = path + " was changed after kest-rehearse wrote it: its report_sha256 is not the digest of what it holds";
+        return nullptr;
+    }
     return j;
 }
 
@@ -153,10 +161,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     // The shards of one rehearsal: the same patch, appliance, updater and
     // options, each shard once.
     json_object* first = reports.front();
-    auto same = [](json_object* a, json_object* b, const char* key) {
-        return std::string(json_object_to_json_string_ext(member(a, key), JSON_C_TO_STRING_PLAIN)) ==
-               json_object_to_json_string_ext(member(b, key), JSON_C_TO_STRING_PLAIN);
-    };
+    auto identity = [](json_object* r, const char* key) { return canonical_json(member(r, key)); };
     json_object* shard = member(first, "shard");
     int count = shard != nullptr ? json_object_get_int(member(shard, "count")) : 1;
     if (static_cast<size_t>(count) != reports.size()) {
@@ -167,7 +172,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     std::set<int> seen;
     for (size_t i = 0; i < reports.size(); ++i) {
         for (const char* key : {"patch", "appliance", "updater_sha256", "checksum_sha256", "options"}) {
-            if (!same(first, reports[i], key)) {
+            if (identity(first, key) != identity(reports[i], key)) {
                 return refuse(inputs[i] + " is of another rehearsal than " + inputs.front() + " (its " + key +
                               " differs)");
             }
@@ -264,6 +269,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
         put(summary, key.c_str(), json_object_new_int(t[id]));
     }
     put(out, "summary", summary);
+    seal(out);
     std::string error;
     int status = passed ? 0 : 1;
     for (const auto& [path, write] :

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Reads kest-rehearse reports back as a CI would: the JSON against its
 schema with Debian's python3-jsonschema (Debian's interpreter, whatever
-python3 comes first on PATH), the JUnit XML with a standard XML parser, and
-the two against each other. Prints one line per problem and exits 1 when
-there is any.
+python3 comes first on PATH), its digest of itself, the JUnit XML with a
+standard XML parser, and the two against each other. Prints one line per
+problem and exits 1 when there is any.
 
 usage: check_reports.py SCHEMA JSON [JUNIT]
 """
 import datetime
+import hashlib
 import json
 import sys
 import xml.etree.ElementTree as ET
@@ -31,6 +32,10 @@ def check(schema_path, json_path, junit_path):
     for error in sorted(validator.iter_errors(report), key=lambda e: list(e.path)):
         where = "/".join(str(p) for p in error.path) or "(root)"
         problems.append(f"{json_path}: {where}: {error.message}")
+    rest = {k: v for k, v in report.items() if k != "report_sha256"}
+    text = json.dumps(rest, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    if report.get("report_sha256") != hashlib.sha256(text.encode()).hexdigest():
+        problems.append(f"{json_path}: report_sha256 is not the digest of the rest of the report")
     if junit_path is None:
         return problems
     suite = ET.parse(junit_path).getroot().find("testsuite")

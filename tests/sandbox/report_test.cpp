@@ -98,6 +98,13 @@ TEST(RehearsalShards, DamagedReportIsRefusedAndNothingWritten)
              json_object_object_add(firstCase(j), "log_tail", tail);
          }),
          "is not a whole report: its case 1 does not say whether it passed, how long it took or what it logged"},
+        {"an outcome edited",
+         edited([&](json_object* j) {
+             json_object_object_add(firstCase(j), "outcome", json_object_new_string("restored"));
+         }),
+         "was changed after kest-rehearse wrote it: its report_sha256 is not the digest of what it holds"},
+        {"no digest", edited([](json_object* j) { json_object_object_del(j, "report_sha256"); }),
+         "is not a whole report: it carries no digest of itself (report_sha256)"},
     };
     Sandbox scratch;
     scratch.write("/one.json", first);
@@ -138,6 +145,31 @@ TEST(ReportText, KeepsTextOnly)
     };
     for (const auto& [in, out] : rows) {
         EXPECT_EQ(rehearse::clean_text(in), out) << in;
+    }
+}
+
+// The digest a report carries of itself is Python's: each row's digest is
+// hashlib.sha256 of json.dumps(row less report_sha256, sort_keys=True,
+// separators=(",", ":"), ensure_ascii=False), as Debian's python3 gave it,
+// so that a CI checks a report with its own interpreter; the first row's
+// members stand out of order.
+TEST(ReportDigest, IsPythonsCanonicalJsonDigested)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"b":1, "a":[true,false,null], "c":{"z":"y","x":-7}})",
+         "4c5315b566cb6f0e16ca717a269efc4d469a8596c51ddd8979342f58b8b00dd6"},
+        {R"({"seconds":[0.0,-0.0,1.0,0.1,0.0001,1e-05,123.456,1.250841921,1e16,1e15,2.5e-07,1e100]})",
+         "6705c14e13c4b86213cd5be02b1a5b6b6c2d69f79065275b6feaa075fa5eae0c"},
+        {R"({"text":"tab\tline\nquote\" back\\ slash/ caf\u00e9 \u0001 \ud83d\udd25","\u00e9":1,"e":2,"Z":3})",
+         "e7e00614c90e37088e1031c9f55f32f2b4f727ba1785b1929c7e4fd02de2daa7"},
+        {R"({"report_sha256":"left out","cases":[{"report_sha256":"kept"}]})",
+         "93e7a5a7ab41ca67611907bf2ce4f5ec507af8cea97b2a4d88cb554f7469403c"},
+    };
+    for (const auto& [text, digest] : rows) {
+        json_object* j = json_tokener_parse(text);
+        ASSERT_NE(j, nullptr) << text;
+        EXPECT_EQ(rehearse::report_digest(j), digest) << text;
+        json_object_put(j);
     }
 }
 
