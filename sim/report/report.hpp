@@ -80,8 +80,8 @@ bool write_junit(json_object* report, const std::string& path, std::string& erro
 std::string report_digest(json_object* report);
 // kest-rehearse merge: the reports of the shards of one rehearsal as one
 // report. Exit status as a rehearsal's; 2 when the reports do not belong
-// together, or one is not whole: cut short or edited (the reason on
-// stderr).
+// together, or one is not whole: cut short, edited, or of a rehearsal that
+// had not ended (the reason on stderr).
 int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit,
           const std::string& html);
 // kest-rehearse render: the page of a report already written. 0, or 2 when

@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(kInterrupts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rehearsal killed outright (a CI's hard timeout) leaves reports a CI
-// can read, of the cases that had ended, marked incomplete; the next
-// rehearsal takes down the scratch directory it left.
+// can read, of the cases that had ended, marked incomplete, whose JSON merge
+// refuses, writing nothing; the next rehearsal takes down the scratch
+// directory it left.
 TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
 {
     Sandbox scratch;
@@ -136,6 +137,11 @@ TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
         EXPECT_NE(c.outcome, "skipped");
     }
     EXPECT_NE(scratch.read("/report.xml").find("<system-err>incomplete: "), std::string::npos);
+    Tool merged = run_tool({"merge", scratch.host("/report.json"), "--json", scratch.host("/merged.json"), "--junit",
+                            scratch.host("/merged.xml")});
+    EXPECT_EQ(merged.status, 2) << merged.out;
+    EXPECT_NE(merged.err.find(scratch.host("/report.json") + " is not complete: "), std::string::npos) << merged.err;
+    EXPECT_FALSE(scratch.exists("/merged.json") || scratch.exists("/merged.xml"));
     Tool next = run_tool({scratch.host("/patch"), "--list-cases"}, Launch{0, scratch.host("/scratch"), {}});
     EXPECT_EQ(next.status, 0) << next.err;
     for (const std::string& l : left_behind_settled(scratch.host("/scratch"))) {
