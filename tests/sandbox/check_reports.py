@@ -45,6 +45,7 @@ def check(schema_path, json_path, junit_path):
     counts = {
         "tests": len(cases),
         "failures": sum(1 for c in cases if c.find("failure") is not None),
+        "errors": sum(1 for c in cases if c.find("error") is not None),
         "skipped": sum(1 for c in cases if c.find("skipped") is not None),
     }
     for key, n in counts.items():
@@ -62,6 +63,13 @@ def check(schema_path, json_path, junit_path):
             problems.append(f"{junit_path}: test case {c.get('name')} has no time")
     names = [c.get("name") for c in cases]
     labels = [c["label"] for c in report.get("cases", [])]
+    # A rehearsal that did not run every case is one error case more, so
+    # that no JUnit reader takes what ran for a pass.
+    summary = report.get("summary", {})
+    if summary.get("run", 0) < summary.get("planned", 0) or report.get("verdict") in ("running", "interrupted"):
+        labels.append("the rehearsal")
+        if counts["errors"] != 1:
+            problems.append(f"{junit_path}: the rehearsal did not finish, and no error case says so")
     if names != labels:
         problems.append(f"{junit_path}: the test cases {names[:5]}... are not the JSON's cases {labels[:5]}...")
     return problems
