@@ -22,9 +22,17 @@ size_t cases_run(const Report& r);
 // `text` to `path` through a synced temporary file and a rename; false
 // with `error` when it cannot.
 bool write_atomic(const std::string& path, const std::string& text, std::string& error);
+// `j` less its member `leaveOut` as report_digest writes it before it
+// digests it: members in order of their names, numbers by their value, so
+// that two JSON texts that mean the same are the same text.
+std::string canonical_json(json_object* j, const char* leaveOut = nullptr);
+// `report` with its digest of itself (report_digest), the last thing done
+// to a report before it is written.
+void seal(json_object* report);
 // The JSON report at `path`, when it is a kest-rehearse report of schema 2
-// whose members have the types they should (the caller frees it); null with
-// `why` naming the file and what of it is wrong.
+// whose members have the types they should and whose digest is of what it
+// holds (the caller frees it); null with `why` naming the file and what of
+// it is wrong.
 json_object* read_report(const std::string& path, std::string& why);
 // JSON values of clean text.
 json_object* jstr(std::string_view s);

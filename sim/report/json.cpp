@@ -321,6 +321,7 @@ json_object* report_json(const Report& r)
         put(summary, key.c_str(), json_object_new_int(r.complete || std::string(id) != "skipped" ? t[id] : 0));
     }
     put(root, "summary", summary);
+    seal(root);
     return root;
 }
 

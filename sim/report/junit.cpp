@@ -70,6 +70,24 @@ bool write_junit(json_object* root, const std::string& path, std::string& error)
         }
         body += "    </testcase>\n";
     }
+    // A JUnit reader sees only the cases listed: a rehearsal that did not
+    // run them all (killed, interrupted, out of budget) is one error more,
+    // or what ran would read as a pass.
+    json_object* summary = member(root, "summary");
+    int64_t run = json_object_get_int64(member(summary, "run"));
+    int64_t planned = json_object_get_int64(member(summary, "planned"));
+    std::string verdict = text_of(root, "verdict");
+    size_t errors = 0;
+    if (run < planned || verdict == "running" || verdict == "interrupted") {
+        ++count;
+        ++errors;
+        std::string why = verdict == "running"       ? "it had not ended when this report was written"
+                          : verdict == "interrupted" ? "it was interrupted"
+                                                     : "not every case ran";
+        body += "    <testcase classname=\"kest-rehearse\" name=\"the rehearsal\" time=\"0.000\">\n"
+                "      <error type=\"not-finished\" message=\"the rehearsal did not finish: " + why + "; " +
+                std::to_string(run) + " of " + std::to_string(planned) + " cases ran\"/>\n    </testcase>\n";
+    }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", json_object_get_double(member(root, "seconds")));
     // JUnit's timestamp is ISO 8601 without a zone; the rehearsal's is UTC.
@@ -77,18 +95,15 @@ bool write_junit(json_object* root, const std::string& path, std::string& error)
     if (!timestamp.empty() && timestamp.back() == 'Z') {
         timestamp.pop_back();
     }
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" + std::to_string(count) +
-                       "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-                       std::to_string(skipped) + "\" time=\"" + seconds + "\">\n  <testsuite name=\"kest-rehearse " +
-                       xml(text_of(root, "patch")) + "\" tests=\"" + std::to_string(count) + "\" failures=\"" +
-                       std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
-                       "\" time=\"" + seconds + "\" timestamp=\"" + xml(timestamp) + "\">\n" + body;
-    std::string verdict = text_of(root, "verdict");
+    std::string counts = "tests=\"" + std::to_string(count) + "\" failures=\"" + std::to_string(failures) +
+                         "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
+                         "\" time=\"" + seconds + "\"";
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + counts +
+                       ">\n  <testsuite name=\"kest-rehearse " + xml(text_of(root, "patch")) + "\" " + counts +
+                       " timestamp=\"" + xml(timestamp) + "\">\n" + body;
     if (verdict == "interrupted" || verdict == "running") {
-        json_object* summary = member(root, "summary");
         text += "    <system-err>" + std::string(verdict == "running" ? "incomplete" : "interrupted") + ": " +
-                std::to_string(json_object_get_int(member(summary, "run"))) + " of " +
-                std::to_string(json_object_get_int(member(summary, "planned"))) + " cases ran</system-err>\n";
+                std::to_string(run) + " of " + std::to_string(planned) + " cases ran</system-err>\n";
     }
     text += "  </testsuite>\n</testsuites>\n";
     return write_atomic(path, text, error);

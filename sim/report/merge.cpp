@@ -63,6 +63,9 @@ std::string shape_problem(json_object* r)
     if (!json_object_is_type(member(r, "started"), json_type_string) || !is_number(member(r, "seconds"))) {
         return "its start or time is missing";
     }
+    if (!json_object_is_type(member(r, "report_sha256"), json_type_string)) {
+        return "it carries no digest of itself (report_sha256)";
+    }
     json_object* unsharded = member(member(r, "summary"), "unsharded");
     if (!json_object_is_type(unsharded, json_type_int) || json_object_get_int64(unsharded) < 1) {
         return "its summary does not say how many cases the rehearsal has";
@@ -119,6 +122,11 @@ json_object* detail::read_report(const std::string& path, std::string& why)
         why = path + " is not a whole report: " + problem;
         return nullptr;
     }
+    if (text_of(j, "report_sha256") != report_digest(j)) {
+        json_object_put(j);
+        why = path + " was changed after kest-rehearse wrote it: its report_sha256 is not the digest of what it holds";
+        return nullptr;
+    }
     return j;
 }
 
@@ -146,17 +154,25 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
             return refuse(why);
         }
         reports.push_back(j);
+        // A report a kill left holds only the cases that had ended, and a
+        // merge of it would read as a whole rehearsal's.
+        if (!json_object_get_boolean(member(j, "complete"))) {
+            return refuse(path + " is not complete: the rehearsal that wrote it had not ended (it was killed, or "
+                                 "still runs), and only a finished one's report merges");
+        }
     }
     if (reports.empty()) {
         return refuse("no reports to merge");
     }
     // The shards of one rehearsal: the same patch, appliance, updater and
-    // options, each shard once.
+    // options, each shard once. How many cases ran at once is the runner's
+    // and no part of the rehearsal: shards run on runners of other sizes
+    // merge, and the merge says the most any of them ran.
     json_object* first = reports.front();
-    auto same = [](json_object* a, json_object* b, const char* key) {
-        return std::string(json_object_to_json_string_ext(member(a, key), JSON_C_TO_STRING_PLAIN)) ==
-               json_object_to_json_string_ext(member(b, key), JSON_C_TO_STRING_PLAIN);
+    auto identity = [](json_object* r, const char* key) {
+        return canonical_json(member(r, key), std::string_view(key) == "options" ? "jobs" : nullptr);
     };
+    int jobs = 0;
     json_object* shard = member(first, "shard");
     int count = shard != nullptr ? json_object_get_int(member(shard, "count")) : 1;
     if (static_cast<size_t>(count) != reports.size()) {
@@ -166,8 +182,9 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     }
     std::set<int> seen;
     for (size_t i = 0; i < reports.size(); ++i) {
+        jobs = std::max(jobs, json_object_get_int(member(member(reports[i], "options"), "jobs")));
         for (const char* key : {"patch", "appliance", "updater_sha256", "checksum_sha256", "options"}) {
-            if (!same(first, reports[i], key)) {
+            if (identity(first, key) != identity(reports[i], key)) {
                 return refuse(inputs[i] + " is of another rehearsal than " + inputs.front() + " (its " + key +
                               " differs)");
             }
@@ -187,12 +204,17 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
         ~Own() { json_object_put(j); }
     } own{out};
     for (const char* key : {"schema", "tool", "patch", "appliance", "model", "medium", "updater", "updater_sha256",
-                            "checksum_sha256", "architecture", "emulated", "options"}) {
+                            "checksum_sha256", "architecture", "emulated"}) {
         put(out, key, json_object_get(member(first, key)));
     }
+    json_object* options = nullptr;
+    json_object_deep_copy(member(first, "options"), &options, nullptr);
+    if (json_object_is_type(member(options, "jobs"), json_type_int)) {
+        put(options, "jobs", json_object_new_int(jobs));
+    }
+    put(out, "options", options);
     put(out, "shard", nullptr);
     std::vector<std::string> notes;
-    bool complete = true;
     bool interrupted = false;
     std::string started;
     double seconds = 0;
@@ -208,7 +230,6 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
                 notes.push_back(note);
             }
         }
-        complete = complete && json_object_get_boolean(member(r, "complete"));
         interrupted = interrupted || json_object_get_boolean(member(r, "interrupted"));
         std::string s = text_of(r, "started");
         started = started.empty() || (!s.empty() && s < started) ? s : started;
@@ -234,7 +255,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     json_object* cases = json_object_new_array();
     Own ownCases{cases};
     std::map<std::string, int> t;
-    bool passed = complete && !interrupted;
+    bool passed = !interrupted;
     for (const auto& [index, c] : byIndex) {
         json_object_array_add(cases, json_object_get(c));
         std::string outcome = text_of(c, "outcome");
@@ -242,13 +263,13 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
         ++t[outcome == "skipped" ? "skipped" : ok ? outcome : "failed"];
         passed = passed && ok;
     }
-    if (complete && static_cast<int64_t>(byIndex.size()) != unsharded) {
+    if (static_cast<int64_t>(byIndex.size()) != unsharded) {
         return refuse("the reports hold " + std::to_string(byIndex.size()) + " of the rehearsal's " +
                       std::to_string(unsharded) + " cases");
     }
-    const char* verdict = interrupted ? "interrupted" : !complete ? "running" : passed ? "passed" : "failed";
+    const char* verdict = interrupted ? "interrupted" : passed ? "passed" : "failed";
     put(out, "verdict", json_object_new_string(verdict));
-    put(out, "complete", json_object_new_boolean(complete));
+    put(out, "complete", json_object_new_boolean(true));
     put(out, "interrupted", json_object_new_boolean(interrupted));
     put(out, "started", jstr(started));
     put(out, "seconds", json_object_new_double(seconds));
@@ -264,6 +285,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
         put(summary, key.c_str(), json_object_new_int(t[id]));
     }
     put(out, "summary", summary);
+    seal(out);
     std::string error;
     int status = passed ? 0 : 1;
     for (const auto& [path, write] :

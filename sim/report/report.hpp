@@ -75,9 +75,17 @@ json_object* report_json(const Report& report);
 // a temporary file and a rename). False with `error` when it cannot.
 bool write_json(json_object* report, const std::string& path, std::string& error);
 bool write_junit(json_object* report, const std::string& path, std::string& error);
+// The digest a JSON report carries of itself (its report_sha256): the
+// SHA-256, in hex, of the report less that member as Python's
+// json.dumps(report, sort_keys=True, separators=(",", ":"),
+// ensure_ascii=False) writes it. It shows merge a report edited or damaged
+// since it was written; it is no signature: whoever can edit a report can
+// compute it again.
+std::string report_digest(json_object* report);
 // kest-rehearse merge: the reports of the shards of one rehearsal as one
 // report. Exit status as a rehearsal's; 2 when the reports do not belong
-// together (the reason on stderr).
+// together, or one is not whole: cut short, edited, or of a rehearsal that
+// had not ended (the reason on stderr).
 int merge(const std::vector<std::string>& inputs, const std::string& json, const std::string& junit,
           const std::string& html);
 // kest-rehearse render: the page of a report already written. 0, or 2 when

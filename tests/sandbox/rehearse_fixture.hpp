@@ -168,15 +168,17 @@ inline Listed first_second_cut(const std::string& listing, long shards)
 }
 
 // What a CI finds wrong with the reports (`junit` may be ""): the JSON read
-// against its schema by python3-jsonschema, the JUnit by an XML parser, and
-// the two against each other. One line per problem.
+// against its schema by Debian's python3-jsonschema, the JUnit by an XML
+// parser, and the two against each other. One line per problem. Debian's
+// interpreter by its path: the first python3 on a PATH may be another, with
+// another validator.
 inline std::vector<std::string> report_problems(const std::string& json, const std::string& junit = "")
 {
     std::vector<std::string> args = {KEST_CHECK_REPORTS, KEST_REPORT_SCHEMA, json};
     if (!junit.empty()) {
         args.push_back(junit);
     }
-    Tool r = run_program("python3", args);
+    Tool r = run_program("/usr/bin/python3", args);
     std::vector<std::string> out = kestsim::lines_of(r.out);
     if (r.status != 0 && out.empty()) {
         out.push_back("check_reports.py ended " + std::to_string(r.status) + ": " + r.err);

@@ -34,7 +34,8 @@ class Interrupted : public ::testing::TestWithParam<Interrupt> {};
 // SIGINT (or SIGTERM) to the tool alone or to its whole process group,
 // while the clean run runs (an updater that takes its time) or while the
 // cases run: it stops, takes every appliance down, writes the partial
-// report marked interrupted and ends with 130.
+// report marked interrupted, whose JUnit says the rehearsal did not finish,
+// and ends with 130.
 TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
 {
     const Interrupt& i = GetParam();
@@ -72,6 +73,7 @@ TEST_P(Interrupted, LeavesNothingAndReportsWhatRan)
     std::string json = scratch.read("/report.json");
     Report r = report_of(json);
     EXPECT_EQ(r.verdict, "interrupted");
+    EXPECT_NE(scratch.read("/report.xml").find("<error type=\"not-finished\""), std::string::npos);
     // The cases that did not end are there, not run.
     size_t ran = 0;
     for (const Case& c : r.cases) {
@@ -109,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(kInterrupts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rehearsal killed outright (a CI's hard timeout) leaves reports a CI
-// can read, of the cases that had ended, marked incomplete; the next
-// rehearsal takes down the scratch directory it left.
+// can read, of the cases that had ended, marked incomplete: its JUnit has
+// an error that says so, and merge refuses its JSON and writes nothing. The
+// next rehearsal takes down the scratch directory it left.
 TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
 {
     Sandbox scratch;
@@ -135,7 +138,17 @@ TEST(RehearsalKilled, LeavesReadableReportsAndTheNextRunCleansUp)
     for (const Case& c : r.cases) {
         EXPECT_NE(c.outcome, "skipped");
     }
-    EXPECT_NE(scratch.read("/report.xml").find("<system-err>incomplete: "), std::string::npos);
+    std::string junit = scratch.read("/report.xml");
+    EXPECT_NE(junit.find("<system-err>incomplete: "), std::string::npos);
+    EXPECT_NE(junit.find("errors=\"1\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("message=\"the rehearsal did not finish: it had not ended when this report was written; "),
+              std::string::npos)
+        << junit;
+    Tool merged = run_tool({"merge", scratch.host("/report.json"), "--json", scratch.host("/merged.json"), "--junit",
+                            scratch.host("/merged.xml")});
+    EXPECT_EQ(merged.status, 2) << merged.out;
+    EXPECT_NE(merged.err.find(scratch.host("/report.json") + " is not complete: "), std::string::npos) << merged.err;
+    EXPECT_FALSE(scratch.exists("/merged.json") || scratch.exists("/merged.xml"));
     Tool next = run_tool({scratch.host("/patch"), "--list-cases"}, Launch{0, scratch.host("/scratch"), {}});
     EXPECT_EQ(next.status, 0) << next.err;
     for (const std::string& l : left_behind_settled(scratch.host("/scratch"))) {

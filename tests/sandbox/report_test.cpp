@@ -20,7 +20,8 @@ using namespace rehearsefx;
 
 // The shards of a rehearsal, merged, are the rehearsal run whole: every
 // case of the whole list once, under its name and in its place, the clean
-// run once, each passed. A shard alone does not merge.
+// run once, each passed, though the shards ran on runners of other sizes
+// (--jobs). A shard alone does not merge.
 TEST(RehearsalShards, MergedEqualTheWholeRun)
 {
     Sandbox scratch;
@@ -30,7 +31,7 @@ TEST(RehearsalShards, MergedEqualTheWholeRun)
     Tool whole = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--list-cases"});
     ASSERT_EQ(whole.status, 0) << whole.err << whole.out;
     for (const char* k : {"1", "2"}) {
-        Tool t = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", "--jobs=2",
+        Tool t = run_tool({scratch.host("/patch"), "--faults", "--allow-exit=23", *k == '1' ? "--jobs=2" : "--jobs=3",
                            std::string("--shard=") + k + "/2", "--json", scratch.host(std::string("/shard") + k + ".json")});
         ASSERT_EQ(t.status, 0) << t.err << t.out;
     }
@@ -57,9 +58,10 @@ TEST(RehearsalShards, MergedEqualTheWholeRun)
     EXPECT_LT(report_of(scratch.read("/shard1.json")).cases.size(), r.cases.size());
 }
 
-// A shard's report that a kill cut short or a hand edited is refused by
-// name, exit 2, and the merge writes nothing; the same two shards undamaged
-// merge. The shards are the fuzz target's seed (two reports split at NUL).
+// A shard's report that a kill cut short or left unfinished, or that a hand
+// edited, is refused by name, exit 2, and the merge writes nothing; the
+// same two shards undamaged merge, as do shards of other --jobs. The shards
+// are the fuzz target's seed (two reports split at NUL).
 TEST(RehearsalShards, DamagedReportIsRefusedAndNothingWritten)
 {
     std::ifstream seed(std::string(KEST_REHEARSE_DIR) + "/../../fuzz/corpus/report/two_shards", std::ios::binary);
@@ -68,9 +70,14 @@ TEST(RehearsalShards, DamagedReportIsRefusedAndNothingWritten)
     ASSERT_NE(nul, std::string::npos);
     const std::string first = both.substr(0, nul);
     const std::string second = both.substr(nul + 1);
-    auto edited = [&](const std::function<void(json_object*)>& edit) {
+    // `sealed`: edited as kest-rehearse would have written it, its digest
+    // made anew.
+    auto edited = [&](const std::function<void(json_object*)>& edit, bool sealed = false) {
         json_object* j = json_tokener_parse(second.c_str());
         edit(j);
+        if (sealed) {
+            json_object_object_add(j, "report_sha256", json_object_new_string(rehearse::report_digest(j).c_str()));
+        }
         std::string text = json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN);
         json_object_put(j);
         return text;
@@ -98,6 +105,25 @@ TEST(RehearsalShards, DamagedReportIsRefusedAndNothingWritten)
              json_object_object_add(firstCase(j), "log_tail", tail);
          }),
          "is not a whole report: its case 1 does not say whether it passed, how long it took or what it logged"},
+        {"an outcome edited",
+         edited([&](json_object* j) {
+             json_object_object_add(firstCase(j), "outcome", json_object_new_string("restored"));
+         }),
+         "was changed after kest-rehearse wrote it: its report_sha256 is not the digest of what it holds"},
+        {"no digest", edited([](json_object* j) { json_object_object_del(j, "report_sha256"); }),
+         "is not a whole report: it carries no digest of itself (report_sha256)"},
+        {"left by a kill",
+         edited(
+             [](json_object* j) {
+                 json_object_object_add(j, "complete", json_object_new_boolean(false));
+                 json_object_object_add(j, "verdict", json_object_new_string("running"));
+             },
+             true),
+         "is not complete: the rehearsal that wrote it had not ended"},
+        {"of other --jobs",
+         edited([](json_object* j) { json_object_object_add(member(j, "options"), "jobs", json_object_new_int(7)); },
+                true),
+         ""},
     };
     Sandbox scratch;
     scratch.write("/one.json", first);
@@ -138,6 +164,31 @@ TEST(ReportText, KeepsTextOnly)
     };
     for (const auto& [in, out] : rows) {
         EXPECT_EQ(rehearse::clean_text(in), out) << in;
+    }
+}
+
+// The digest a report carries of itself is Python's: each row's digest is
+// hashlib.sha256 of json.dumps(row less report_sha256, sort_keys=True,
+// separators=(",", ":"), ensure_ascii=False), as Debian's python3 gave it,
+// so that a CI checks a report with its own interpreter; the first row's
+// members stand out of order.
+TEST(ReportDigest, IsPythonsCanonicalJsonDigested)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"b":1, "a":[true,false,null], "c":{"z":"y","x":-7}})",
+         "4c5315b566cb6f0e16ca717a269efc4d469a8596c51ddd8979342f58b8b00dd6"},
+        {R"({"seconds":[0.0,-0.0,1.0,0.1,0.0001,1e-05,123.456,1.250841921,1e16,1e15,2.5e-07,1e100]})",
+         "6705c14e13c4b86213cd5be02b1a5b6b6c2d69f79065275b6feaa075fa5eae0c"},
+        {R"({"text":"tab\tline\nquote\" back\\ slash/ caf\u00e9 \u0001 \ud83d\udd25","\u00e9":1,"e":2,"Z":3})",
+         "e7e00614c90e37088e1031c9f55f32f2b4f727ba1785b1929c7e4fd02de2daa7"},
+        {R"({"report_sha256":"left out","cases":[{"report_sha256":"kept"}]})",
+         "93e7a5a7ab41ca67611907bf2ce4f5ec507af8cea97b2a4d88cb554f7469403c"},
+    };
+    for (const auto& [text, digest] : rows) {
+        json_object* j = json_tokener_parse(text);
+        ASSERT_NE(j, nullptr) << text;
+        EXPECT_EQ(rehearse::report_digest(j), digest) << text;
+        json_object_put(j);
     }
 }
 
