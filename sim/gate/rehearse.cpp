@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -139,6 +141,28 @@ std::tuple<int, bool, std::string, std::string, long, bool, std::string, std::st
             c.failingRerun};
 }
 
+// "6.3-7500" for a VERSION file's productversion and buildnumber; "" when
+// it names neither.
+std::string version_of(const std::string& path)
+{
+    std::map<std::string, std::string> keys;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        keys[line.substr(0, eq)] = value;
+    }
+    std::string product = keys["productversion"];
+    std::string build = keys["buildnumber"];
+    return product.empty() && build.empty() ? "" : product + (build.empty() ? "" : "-" + build);
+}
+
 }  // namespace
 
 int rehearse(const Options& options)
@@ -227,6 +251,7 @@ int rehearse(const Options& options)
     Report report;
     report.options = &options;
     report.patch = patch;
+    report.patchVersion = version_of(patch + "/VERSION");
     report.appliance = setup.spec.file;
     report.model = setup.spec.unique;
     report.medium = setup.spec.emmc ? "emmc" : "mtd";

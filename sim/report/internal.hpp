@@ -33,7 +33,11 @@ void seal(json_object* report);
 // whose members have the types they should and whose digest is of what it
 // holds (the caller frees it); null with `why` naming the file and what of
 // it is wrong.
-json_object* read_report(const std::string& path, std::string& why);
+// Proof::AsItIs reads a report that does not prove itself too (its
+// digest missing or not checking), `why` then saying so: a page shows any
+// report, a merge only whole ones.
+enum class Proof { Whole, AsItIs };
+json_object* read_report(const std::string& path, std::string& why, Proof proof = Proof::Whole);
 // JSON values of clean text.
 json_object* jstr(std::string_view s);
 json_object* strings(const std::vector<std::string>& items);

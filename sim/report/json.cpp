@@ -252,6 +252,9 @@ json_object* report_json(const Report& r)
     put(root, "schema", json_object_new_int(2));
     put(root, "tool", json_object_new_string("kest-rehearse"));
     put(root, "patch", jstr(r.patch));
+    if (!r.patchVersion.empty()) {
+        put(root, "patch_version", jstr(r.patchVersion));
+    }
     put(root, "appliance", jstr(r.appliance));
     put(root, "model", jstr(r.model));
     put(root, "medium", jstr(r.medium));

@@ -63,9 +63,6 @@ std::string shape_problem(json_object* r)
     if (!json_object_is_type(member(r, "started"), json_type_string) || !is_number(member(r, "seconds"))) {
         return "its start or time is missing";
     }
-    if (!json_object_is_type(member(r, "report_sha256"), json_type_string)) {
-        return "it carries no digest of itself (report_sha256)";
-    }
     json_object* unsharded = member(member(r, "summary"), "unsharded");
     if (!json_object_is_type(unsharded, json_type_int) || json_object_get_int64(unsharded) < 1) {
         return "its summary does not say how many cases the rehearsal has";
@@ -103,7 +100,7 @@ std::string shape_problem(json_object* r)
 
 }  // namespace
 
-json_object* detail::read_report(const std::string& path, std::string& why)
+json_object* detail::read_report(const std::string& path, std::string& why, Proof proof)
 {
     json_object* j = json_object_from_file(path.c_str());
     if (j == nullptr || !json_object_is_type(j, json_type_object)) {
@@ -122,10 +119,21 @@ json_object* detail::read_report(const std::string& path, std::string& why)
         why = path + " is not a whole report: " + problem;
         return nullptr;
     }
-    if (text_of(j, "report_sha256") != report_digest(j)) {
+    if (proof == Proof::Whole && !json_object_is_type(member(j, "report_sha256"), json_type_string)) {
         json_object_put(j);
-        why = path + " was changed after kest-rehearse wrote it: its report_sha256 is not the digest of what it holds";
+        why = path + " is not a whole report: it carries no digest of itself (report_sha256)";
         return nullptr;
+    }
+    if (text_of(j, "report_sha256") != report_digest(j)) {
+        if (proof == Proof::Whole) {
+            json_object_put(j);
+            why = path + " was changed after kest-rehearse wrote it: its report_sha256 is not the digest of what it "
+                         "holds";
+            return nullptr;
+        }
+        why = path + (member(j, "report_sha256") == nullptr
+                          ? " carries no digest of itself (an older kest-rehearse wrote it)"
+                          : " was changed after kest-rehearse wrote it (its report_sha256 does not check)");
     }
     return j;
 }
@@ -206,6 +214,9 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
     for (const char* key : {"schema", "tool", "patch", "appliance", "model", "medium", "updater", "updater_sha256",
                             "checksum_sha256", "architecture", "emulated"}) {
         put(out, key, json_object_get(member(first, key)));
+    }
+    if (json_object* version = member(first, "patch_version")) {
+        put(out, "patch_version", json_object_get(version));
     }
     json_object* options = nullptr;
     json_object_deep_copy(member(first, "options"), &options, nullptr);

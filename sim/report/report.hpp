@@ -45,6 +45,7 @@ struct Case {
 struct Report {
     const Options* options = nullptr;
     std::string patch;
+    std::string patchVersion;  // "6.3-7500", from the patch's VERSION ("" when it names none)
     std::string appliance;
     std::string model;
     std::string medium;  // "mtd" or "emmc"

@@ -232,6 +232,15 @@ std::string page_html(json_object* report)
     out += fact("took", seconds);
     out += fact("options", options_text(member(report, "options")));
     out += fact("boot medium's window", windowShare);
+    std::string notes;
+    json_object* noted = member(report, "notes");
+    for (size_t i = 0; noted != nullptr && i < json_object_array_length(noted); ++i) {
+        notes += (notes.empty() ? "" : "; ") + std::string(json_object_get_string(json_object_array_get_idx(noted, i)));
+    }
+    out += fact("notes", notes);
+    if (!json_object_get_boolean(member(report, "complete"))) {
+        out += fact("complete", "no: the rehearsal had not ended when this report was written");
+    }
     out += "</dl>\n<ul class=\"counts\" aria-label=\"cases by outcome\">" + counted + "</ul>\n</header>\n<main>\n";
     out += "<noscript><p>The timeline and the cases are drawn by the page's script; the JSON report holds the same "
            "data.</p></noscript>\n"
