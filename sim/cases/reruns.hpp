@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "cases/points.hpp"
+#include "judge/subject.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace sandbox::sweep {
+
+struct Reference;  // cases/runs.hpp
 
 // What comes after the cut.
 struct Rerun {
@@ -27,10 +30,30 @@ struct Rerun {
     // Between the cut (the power already back) and the first rerun, with
     // whether the cut came after the update had finished: a reboot...
     std::function<void(Sandbox&, bool finished)> between;
+    // The rerun given another upgrade volume: it runs as `elsewhere` (its
+    // arguments name that volume) and is judged against `elsewhereRef`, a
+    // clean run of it. It must find the cut run's record all the same and
+    // put it back before it updates on its own volume. After a cut once the
+    // update had finished, the rerun is given the cut run's volume: given
+    // another, it would make a second update there from a patch whose
+    // payload the first had moved out.
+    const Subject* elsewhere = nullptr;
+    const Reference* elsewhereRef = nullptr;
 
     static Rerun clean() { return {}; }
-    static Rerun failing(std::function<void(Sandbox&)> fail) { return {Then::FailingThenClean, std::move(fail), {}}; }
-    static Rerun as_it_comes() { return {Then::AsItComes, {}, {}}; }
+    static Rerun failing(std::function<void(Sandbox&)> fail)
+    {
+        Rerun r;
+        r.then = Then::FailingThenClean;
+        r.fail = std::move(fail);
+        return r;
+    }
+    static Rerun as_it_comes()
+    {
+        Rerun r;
+        r.then = Then::AsItComes;
+        return r;
+    }
 };
 
 // A failing rerun's fault: every attempt at the flash request `op` on

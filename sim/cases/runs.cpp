@@ -214,9 +214,16 @@ Outcome not_cut(const Result& r, const std::string& what, std::string log)
 }
 
 // After the last cut (the power back): what `rerun` says comes next, judged.
-Outcome after_cut(Sandbox& sb, const Subject& s, const Reference& ref, const std::string& updater, bool finished,
-                  const Rerun& rerun, std::string& log, bool keepLogs)
+Outcome after_cut(Sandbox& sb, const Subject& cutSubject, const Reference& cutRef, const std::string& updater,
+                  bool finished, const Rerun& rerun, std::string& log, bool keepLogs)
 {
+    // Once the update had finished on the cut run's volume, a run given
+    // another volume would make a second update there, from a patch whose
+    // payload the first one moved out: the rerun is given the same volume.
+    const bool elsewhere = rerun.elsewhere != nullptr && rerun.elsewhereRef != nullptr && !finished;
+    const Subject& s = elsewhere ? *rerun.elsewhere : cutSubject;
+    const Reference& ref = elsewhere ? *rerun.elsewhereRef : cutRef;
+
     // What comes between (a reboot installs the new VERSION) is no run's
     // doing: the reruns are held to what it left of the volumes and /etc.
     // It never writes the system partition, whose mount a case need not
@@ -230,7 +237,9 @@ Outcome after_cut(Sandbox& sb, const Subject& s, const Reference& ref, const std
     if (rerun.between) {
         rerun.between(sb, finished);
         untouched.system = ref.before.system;
-        untouched.volumes = other_volumes(sb, s);
+        // A run given another volume puts the cut run's volume back as it
+        // was before the first run: no step between leaves anything there.
+        untouched.volumes = elsewhere ? ref.before.volumes : other_volumes(sb, s);
         untouched.etc = running_etc(sb);
         finishedUpdate.patch = tree(sb.host(s.patchDir));
         booted = finished && runs_the_patch(sb, s);

@@ -8,7 +8,8 @@
 // patch be unpacked again in place; the failing reruns fail at the first
 // partition, at rd.gz, at the first FIS entry and at the last partition
 // written. The appliances: MTD flash with the archive unpacked and a volume
-// that already holds a checksum file, packages, an index and the sas tool;
+// that already holds a checksum file, packages, an index and the sas tool,
+// and a second volume that every cut's clean rerun is given instead;
 // MTD flash with the archive moved from a patch on another file system and
 // zImage growing into rd.gz's space;
 // eMMC plus flash. A rerun is cut in its turn too (a double power cut).
@@ -84,9 +85,19 @@ sw::Subject subject(const std::string& name)
             sb.blockDevice("/dev/sda4", 8 << 20, sb.host("/.boot-content"));
             a.emmcBoot = true;
         }
+        if (name == "MtdDecompress") {
+            // A second volume in the volume table: its clean reruns are
+            // given it (-v), and must find the cut run's record on /volume1.
+            a.mounts = "/dev/md0 / ext4 rw,relatime 0 0\n/dev/vg1000/lv /volume1 ext4 rw,relatime 0 0\n"
+                       "/dev/vg1001/lv /volume2 ext4 rw,relatime 0 0\n";
+        }
         a.apply(sb);
         sb.flash(junior());
         if (name == "MtdDecompress") {
+            sb.tmpfs("/volume2", 64 << 20);
+            sb.write("/run/keststorage/volumetab",
+                     "/dev/vg1000/lv /volume1 normal none loc-internal cnr-internal\n"
+                     "/dev/vg1001/lv /volume2 normal none loc-internal cnr-internal\n");
             // What the volume holds under the staged names before any run.
             sb.write("/volume1/checksum.kest", "the volume's earlier list\n");
             sb.write("/volume1/KestUpgradePackages/Earlier.kpk", "an earlier package");
@@ -99,6 +110,14 @@ sw::Subject subject(const std::string& name)
         s.emmcDevice = "/dev/sda4";
     }
     s.patchDir = patch_dir(name);
+    return s;
+}
+
+// The same appliance, the update given its second volume.
+sw::Subject on_second_volume(sw::Subject s)
+{
+    s.volume = "/volume2";
+    s.args = {"-v", "/volume2"};
     return s;
 }
 
@@ -152,6 +171,17 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
         sw::flash_failure("fis", "*"),
         sw::flash_failure("write", sw::last_written(ref.flashCalls)),
     };
+    // The appliance with a second volume: every cut followed once by a run
+    // given the other volume (its clean rerun), judged against a clean run
+    // there.
+    const bool elsewhere = s.name == "MtdDecompress";
+    sw::Subject other = on_second_volume(s);
+    sw::Reference otherRef;
+    if (elsewhere) {
+        otherRef = sw::record(other);
+        ASSERT_EQ(otherRef.clean.verdict, sw::Verdict::Completed) << otherRef.clean.reason << "\n"
+                                                                  << otherRef.clean.detail;
+    }
     std::map<std::string, int> tally;
     std::vector<sw::CutCase> cases = sw::cut_cases(points, false);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -161,11 +191,16 @@ TEST_P(PowerSweep, RerunFinishesOrRestores)
         const sw::CutCase& c = cases[i];
         sw::Rerun rerun = c.failing ? sw::Rerun::failing(failures[(i / 2) % 4]) : sw::Rerun::clean();
         std::string between;
+        if (elsewhere && !c.failing) {
+            rerun.elsewhere = &other;
+            rerun.elsewhereRef = &otherRef;
+            between = ", rerun given /volume2";
+        }
         if (i % 3 == 1) {
-            between = ", reboot";
+            between += ", reboot";
             rerun.between = [&s](Sandbox& sb, bool finished) { reboot(sb, s, finished); };
         } else if (i % 5 == 2) {
-            between = ", patch unpacked again";
+            between += ", patch unpacked again";
             rerun.between = [name = s.name](Sandbox& sb, bool) {
                 sb.remove(patch_dir(name));
                 (void)build_patch(sb, name);
