@@ -11,6 +11,7 @@ packages=(
   xz-utils util-linux coreutils e2fsprogs
   jq                               # runs the cluster message handler branches in the tests
   python3 python3-jsonschema       # reads kest-rehearse's reports back as a CI would
+  dpkg-dev lintian man-db          # the Debian package: its dependencies, Debian's checks of it, its manual page
 )
 
 missing=()
