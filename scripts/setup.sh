@@ -12,6 +12,7 @@ packages=(
   jq                               # runs the cluster message handler branches in the tests
   python3 python3-jsonschema       # reads kest-rehearse's reports back as a CI would
   chromium                         # loads kest-rehearse's page headless, as a release engineer's browser would
+  dpkg-dev lintian man-db          # the Debian package: its dependencies, Debian's checks of it, its manual page
 )
 
 missing=()

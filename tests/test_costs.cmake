@@ -12,6 +12,7 @@ foreach(cost_and_test IN ITEMS
         "37 Appliances/PowerSweep.RerunFinishesOrRestores/Emmc_3"
         "37 Appliances/PowerSweep.RerunFinishesOrRestores/Emmc_4"
         "32 RehearsalShards.MergedEqualTheWholeRun"
+        "30 CiRecipe.ThreeShardsMergedEqualTheWholeRun"
         "22 Appliances/PowerSweep.RerunFinishesOrRestores/MtdDecompress_1"
         "22 Appliances/PowerSweep.RerunFinishesOrRestores/MtdDecompress_2"
         "22 Appliances/PowerSweep.RerunFinishesOrRestores/MtdDecompress_3"

@@ -11,13 +11,7 @@
 #include <stdexcept>
 
 #include "sandbox/cluster.hpp"
-
-#ifndef KEST_REHEARSE_APPLIANCES
-#error "KEST_REHEARSE_APPLIANCES must name the directory of the example appliances"
-#endif
-#ifndef KEST_PLANT_LIBRARY
-#error "KEST_PLANT_LIBRARY must name the library of the planted faults"
-#endif
+#include "sandbox/parts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +173,11 @@ std::string mib(unsigned long long bytes)
 
 }  // namespace
 
+std::string default_appliance()
+{
+    return sandbox::parts().share + "/appliances/mtd.appliance";
+}
+
 std::string build(sandbox::Sandbox& sb, const Setup& setup)
 {
     const ApplianceSpec& spec = setup.spec;
@@ -186,7 +185,8 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
         sb.foreign(setup.target.libraries, setup.target.tools);
     }
     if (!setup.options.plant.empty()) {
-        std::map<std::string, std::string> plant = {{sandbox::native_libraries().platform, KEST_PLANT_LIBRARY}};
+        const std::string native = sandbox::native_libraries().platform;
+        std::map<std::string, std::string> plant = {{native, sandbox::parts().lib + "/" + native + "/libkestplant.so"}};
         if (setup.target.emulated) {
             plant[setup.target.libraries.platform] = setup.target.plant;
         }
@@ -328,8 +328,7 @@ std::string build_appliance(sandbox::Sandbox& sb, const Options& options)
     Setup setup;
     setup.options = options;
     std::string error;
-    std::string description = options.appliance.empty() ? std::string(KEST_REHEARSE_APPLIANCES) + "/mtd.appliance"
-                                                         : options.appliance;
+    std::string description = options.appliance.empty() ? default_appliance() : options.appliance;
     if (!read_appliance(description, setup.spec, error)) {
         throw std::runtime_error(error);
     }

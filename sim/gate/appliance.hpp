@@ -28,6 +28,9 @@ struct Setup {
     std::vector<std::string> notes;
 };
 
+// The description read when none is named: the MTD-only example among
+// the tool's parts.
+std::string default_appliance();
 // Builds the described appliance in `sb` and puts the patch on it; returns
 // the updater's path there. Throws when the description cannot be built.
 std::string build(sandbox::Sandbox& sb, const Setup& setup);

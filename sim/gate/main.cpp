@@ -5,6 +5,9 @@
 //               [--list-cases] [--html FILE]
 // kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE] [--html FILE]
 // kest-rehearse render REPORT.json --html FILE
+// kest-rehearse --version | --help
+// The manual page kest-rehearse.1 beside this file is the reference: an
+// option added here is added there.
 #include <getopt.h>
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 
 #include "gate/rehearse.hpp"
 #include "report/report.hpp"
+#include "report/version.hpp"
 
 namespace {
 
@@ -27,6 +31,7 @@ const char* usage()
            "                     [--budget SECONDS] [--shard K/N] [--list-cases] [--html FILE]\n"
            "       kest-rehearse merge REPORT.json... [--json FILE] [--junit FILE] [--html FILE]\n"
            "       kest-rehearse render REPORT.json --html FILE\n"
+           "       kest-rehearse --version | --help\n"
            "Runs the patch's own updater on a simulated appliance as the upgrade front end runs it (the upgrade,\n"
            "then -a on the recover patch; on a cluster node also -p, -k pre and, after the reboot, -k post)\n"
            "and judges what each case left:\n"
@@ -65,7 +70,8 @@ const char* usage()
            "unless allowed), refused before any change, restored, or FAILED with the reason. Exit status 0\n"
            "when every case ran and passed, 1 when not, 2 for bad input, 130 when interrupted; merge: 0 when the\n"
            "merged reports passed, 1 when not, 2 when they are not the shards of one rehearsal; render: 0, or 2\n"
-           "when the report cannot be read or the page written.\n";
+           "when the report cannot be read or the page written.\n"
+           "The manual: man kest-rehearse.\n";
 }
 
 int usage_error(const std::string& what)
@@ -190,9 +196,11 @@ int main(int argc, char** argv)
         kShard,
         kListCases,
         kHtml,
+        kVersion,
     };
     const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
         {"appliance", required_argument, nullptr, kAppliance},
         {"power-cuts", optional_argument, nullptr, kPowerCuts},
         {"faults", no_argument, nullptr, kFaults},
@@ -222,6 +230,9 @@ int main(int argc, char** argv)
         switch (c) {
         case 'h':
             std::cout << usage();
+            return 0;
+        case kVersion:
+            std::cout << "kest-rehearse " << rehearse::kToolVersion << " (commit " << rehearse::kToolCommit << ")\n";
             return 0;
         case kAppliance:
             o.appliance = optarg;

@@ -188,8 +188,7 @@ int rehearse(const Options& options)
     if (!options.updater.empty() && !fs::is_regular_file(options.updater)) {
         return bad_input(options.updater + " is not a file");
     }
-    std::string description = options.appliance.empty() ? std::string(KEST_REHEARSE_APPLIANCES) + "/mtd.appliance"
-                                                         : options.appliance;
+    std::string description = options.appliance.empty() ? default_appliance() : options.appliance;
     std::string error;
     if (!read_appliance(description, setup.spec, error)) {
         return bad_input(error);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "report/version.hpp"
 
 namespace rehearse {
 
@@ -251,6 +252,8 @@ json_object* report_json(const Report& r)
     json_object* root = json_object_new_object();
     put(root, "schema", json_object_new_int(2));
     put(root, "tool", json_object_new_string("kest-rehearse"));
+    put(root, "tool_version", json_object_new_string(kToolVersion));
+    put(root, "tool_commit", json_object_new_string(kToolCommit));
     put(root, "patch", jstr(r.patch));
     if (!r.patchVersion.empty()) {
         put(root, "patch_version", jstr(r.patchVersion));

@@ -10,11 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#ifndef KEST_UPDATER_BINARY
-#error "KEST_UPDATER_BINARY must name the updater under test"
-#endif
-
 #include "sandbox/internal.hpp"
+#include "sandbox/parts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +28,8 @@ SimLibraries native_libraries()
 #else
 #error "no simulation libraries for this architecture"
 #endif
-    return {platform, KEST_MTDSIM_LIBRARY, KEST_CUT_LIBRARY};
+    const std::string dir = parts().lib + "/" + platform;
+    return {platform, dir + "/libkestmtdsim.so", dir + "/libkestcut.so"};
 }
 
 std::string machine_of(const std::string& path)
@@ -57,7 +55,7 @@ const ApplianceBuild& appliance_build()
     static const ApplianceBuild build = [] {
         const char* dir = std::getenv("KEST_APPLIANCE_BUILD");
         if (dir == nullptr || *dir == '\0') {
-            return ApplianceBuild{KEST_UPDATER_BINARY, std::nullopt, ""};
+            return ApplianceBuild{parts().updater, std::nullopt, ""};
         }
         std::string d(dir);
         ApplianceBuild b{d + "/updater/updater", std::nullopt, ""};

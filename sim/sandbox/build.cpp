@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "sandbox/internal.hpp"
+#include "sandbox/parts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,7 @@ void Appliance::apply(Sandbox& sb) const
     if (systemPartitionBytes > 0) {
         sb.blockDevice(raid ? "/dev/md0" : "/dev/sda1", systemPartitionBytes, "");
     }
-    sb.installTool("/usr/bin/cksum", KEST_CKSUM_BINARY);
+    sb.installTool("/usr/bin/cksum", parts().lib + "/kest-cksum");
     sb.procMounts(!mounts.empty() ? mounts
                                   : std::string(raid ? "/dev/md0" : "/dev/sda1") + " / ext4 rw,relatime 0 0\n"
                                         "/dev/vg1000/lv /volume1 ext4 rw,relatime 0 0\n");
@@ -126,13 +127,13 @@ const RootArchive& root_archive(size_t rootBytes, int build, const std::string& 
     }
     RootArchive root;
     std::string cached;
-#ifdef KEST_SANDBOX_CACHE
-    cached = std::string(KEST_SANDBOX_CACHE) + "/root-" + std::to_string(rootBytes) + "-" + std::to_string(build);
-    std::ifstream in(cached + ".size");
-    if (in >> root.tarBytes && root.tarBytes > 0) {
-        root.xz = slurp(cached + ".xz");
+    if (!parts().cache.empty()) {
+        cached = parts().cache + "/root-" + std::to_string(rootBytes) + "-" + std::to_string(build);
+        std::ifstream in(cached + ".size");
+        if (in >> root.tarBytes && root.tarBytes > 0) {
+            root.xz = slurp(cached + ".xz");
+        }
     }
-#endif
     if (root.xz.empty()) {
         // Compressible, but not trivially: lines with changing numbers.
         std::string data;

@@ -55,6 +55,8 @@ struct Launch {
     std::function<bool(const std::string&)> when;
     int signal = SIGINT;
     bool group = false;  // to the whole process group, as Ctrl-C in a terminal
+    std::string cwd;     // where it starts, "" for the test's own
+    std::vector<std::pair<std::string, std::string>> env;  // set for it
 };
 
 // Runs `program` with `args` (argv[0] its name).
@@ -72,6 +74,12 @@ inline Tool run_program(const std::string& program, const std::vector<std::strin
         }
         if (!how.sandboxDir.empty()) {
             ::setenv("KEST_SANDBOX_DIR", how.sandboxDir.c_str(), 1);
+        }
+        for (const auto& [name, value] : how.env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) {
+            ::_exit(126);
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);

@@ -169,9 +169,14 @@ std::string options_text(json_object* options)
         if (value == nullptr || (json_object_is_type(value, json_type_boolean) && !json_object_get_boolean(value))) {
             continue;
         }
-        out += (out.empty() ? "" : ", ") + std::string(key) +
-               (json_object_is_type(value, json_type_boolean) ? "" : "=" + std::string(json_object_to_json_string_ext(
-                                                                                value, JSON_C_TO_STRING_PLAIN)));
+        // Appended piece by piece: GCC 12 at -O3 takes the joined
+        // temporaries for an overlapping copy.
+        out += out.empty() ? "" : ", ";
+        out += key;
+        if (!json_object_is_type(value, json_type_boolean)) {
+            out += '=';
+            out += json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+        }
     }
     return out;
 }
