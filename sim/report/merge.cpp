@@ -215,8 +215,11 @@ int merge(const std::vector<std::string>& inputs, const std::string& json, const
                             "checksum_sha256", "architecture", "emulated"}) {
         put(out, key, json_object_get(member(first, key)));
     }
-    if (json_object* version = member(first, "patch_version")) {
-        put(out, "patch_version", json_object_get(version));
+    // What only later reports of schema 2 carry.
+    for (const char* key : {"patch_version", "tool_version", "tool_commit"}) {
+        if (json_object* v = member(first, key)) {
+            put(out, key, json_object_get(v));
+        }
     }
     json_object* options = nullptr;
     json_object_deep_copy(member(first, "options"), &options, nullptr);

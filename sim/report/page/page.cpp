@@ -233,6 +233,8 @@ std::string page_html(json_object* report)
     out += fact("updater", text_of(report, "updater") + " (" + text_of(report, "architecture") +
                                (json_object_get_boolean(member(report, "emulated")) ? ", emulated" : "") + ")");
     out += fact("updater SHA-256", text_of(report, "updater_sha256"));
+    std::string tool = text_of(report, "tool_version");
+    out += fact("rehearsed by", tool.empty() ? "" : "kest-rehearse " + tool + " (" + text_of(report, "tool_commit") + ")");
     out += fact("began", text_of(report, "started"));
     out += fact("took", seconds);
     out += fact("options", options_text(member(report, "options")));
