@@ -3,7 +3,8 @@
 // log lines, the exit status; then checks what the run left behind. Last, it
 // rehearses the same patch with kest-rehearse: clean, with each flash
 // request failing, and cut at each kind of file-system change and flash
-// request.
+// request. Given a directory, the rehearsal writes its JSON report and its
+// page there (report.json, page.html).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,9 @@ sandbox::Result show(const std::string& title, const std::vector<std::string>& a
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const std::string reports = argc > 1 ? argv[1] : "";
     sandbox::enter_private_namespace();
     sandbox::Sandbox sb;
     sandbox::Appliance appliance;
@@ -109,13 +111,23 @@ int main()
     std::string patchDir = scratch.host("/patch");
     // A driver buffer that cannot be given back ends a completed update
     // with 23 and the request to reboot: a release accepts that outcome.
-    std::cout << "\n=== Rehearsal of the patch before it ships\n$ kest-rehearse " << patchDir
-              << " --faults --power-cuts --allow-exit 23\n"
-              << std::flush;
+    std::vector<std::string> args = {"kest-rehearse", patchDir, "--faults", "--power-cuts", "--allow-exit", "23"};
+    if (!reports.empty()) {
+        args.insert(args.end(), {"--json", reports + "/report.json", "--html", reports + "/page.html"});
+    }
+    std::cout << "\n=== Rehearsal of the patch before it ships\n$";
+    for (const std::string& a : args) {
+        std::cout << " " << a;
+    }
+    std::cout << "\n" << std::flush;
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(KEST_REHEARSE_BINARY, "kest-rehearse", patchDir.c_str(), "--faults", "--power-cuts", "--allow-exit",
-                "23", nullptr);
+        std::vector<char*> argvOut;
+        for (std::string& a : args) {
+            argvOut.push_back(a.data());
+        }
+        argvOut.push_back(nullptr);
+        ::execv(KEST_REHEARSE_BINARY, argvOut.data());
         ::_exit(127);
     }
     int status = 0;
