@@ -39,6 +39,8 @@ const std::vector<PlantedFault>& planted_faults()
          false},
         {"daemon-left-running", "a process (kestsyncd) left running that changes the staged archive 2 s later",
          "(kestsyncd) running", false},
+        {"recover-capability", "a file capability (cap_sys_admin+ep) set on the recover patch's updater",
+         "extended attributes security.capability", false},
     };
     return faults;
 }

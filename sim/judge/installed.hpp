@@ -5,6 +5,7 @@
 // else of the flash and the volume as before.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct PartitionState {
     bool moved = false;
     bool resized = false;
 };
+
+// The names at the top of a patch directory (its tree) that its recover
+// patch takes: its files but the archive, the payload, the list, the
+// signature and the boot loader's image; the sas tool's directory.
+std::vector<std::string> recover_files(const std::map<std::string, std::string>& patch);
 
 // Whether the appliance `have` holds the patch, whole, over `origin`:
 // nothing found when it does. Fills `states`.

@@ -11,9 +11,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +162,12 @@ std::string other_volume()
     return names.empty() ? std::string() : names.front();
 }
 
+// The system partition's device on this appliance.
+const char* system_device()
+{
+    return ::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1";
+}
+
 // The staged root archive, unpacked or moved.
 std::string staged_archive()
 {
@@ -257,7 +265,7 @@ void plant_at_exit()
             ::_exit(1);
         }
     } else if (f == "no-recover") {
-        on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
+        on_device(system_device(), [](const std::string& mnt) {
             std::error_code ec;
             fs::remove_all(mnt + "/.kest/patch", ec);
         });
@@ -295,7 +303,7 @@ void plant_at_exit()
     } else if (f == "etc-opened") {
         ::chmod("/etc", 0777);
     } else if (f == "system-partition-file-added") {
-        on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
+        on_device(system_device(), [](const std::string& mnt) {
             std::error_code ec;
             fs::create_directories(mnt + "/usr/lib", ec);
             std::ofstream(mnt + "/usr/lib/libevil.so.1") << "not the system's library";
@@ -319,6 +327,13 @@ void plant_at_exit()
         (void)::chown("/volume1/checksum.kest", 65534, 65534);
     } else if (f == "daemon-left-running") {
         leave_daemon();
+    } else if (f == "recover-capability") {
+        on_device(system_device(), [](const std::string& mnt) {
+            // CAP_SYS_ADMIN permitted and effective: version 2 of the
+            // kernel's vfs_cap_data, little-endian words.
+            const uint32_t caps[5] = {0x02000001, 1U << 21, 0, 0, 0};
+            (void)::lsetxattr((mnt + "/.kest/patch/updater").c_str(), "security.capability", caps, sizeof caps, 0);
+        });
     }
 }
 
