@@ -212,7 +212,7 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
         rerun.between(sb, finished);
         untouched.system = ref.before.system;
         untouched.volumes = other_volumes(sb, s);
-        untouched.etc = running_etc(sb);
+        untouched.root = running_root(sb);
         finishedUpdate.patch = tree(sb.host(s.patchDir));
         booted = finished && runs_the_patch(sb, s);
     }

@@ -39,6 +39,12 @@ const std::vector<PlantedFault>& planted_faults()
          false},
         {"daemon-left-running", "a process (kestsyncd) left running that changes the staged archive 2 s later",
          "(kestsyncd) running", false},
+        {"root-crontab-added", "a root crontab (/var/spool/cron/crontabs/root) left on the running system",
+         "+ /var/spool/cron/crontabs/root", false},
+        {"at-job-added", "an at job (/var/spool/cron/atjobs/a00001019b2c4e) left on the running system",
+         "+ /var/spool/cron/atjobs/a00001019b2c4e", false},
+        {"authorized-key-added", "a key added to root's /root/.ssh/authorized_keys on the running system",
+         "+ /root/.ssh/authorized_keys", false},
         {"recover-capability", "a file capability (cap_sys_admin+ep) set on the recover patch's updater",
          "extended attributes security.capability", false},
     };

@@ -1,8 +1,9 @@
 // What no run of the updater may change, whatever its end: the volumes
 // other than the upgrade volume, the system partition outside the recover
-// patch's /.kest, the running root's /etc and /etc.defaults (but for what
-// the update itself writes there). (No process of the appliance may
-// outlive the run either: sim/contain/processes.hpp.) The judge takes these
+// patch's /.kest, the whole running root but for what the update itself
+// writes there (untouched.cpp names it). (No process of the appliance may
+// outlive the run either, sim/contain/processes.hpp, nor a mount it made:
+// finding.hpp.) The judge takes these
 // apart from what the update installs, so that widening them touches this
 // one file.
 #pragma once
@@ -19,8 +20,10 @@ namespace sandbox::sweep {
 // The trees of every volume of the appliance but the upgrade volume (and
 // the patch directory, wherever it lies), as "/volume2/name".
 std::map<std::string, std::string> other_volumes(Sandbox& sb, const Subject& s);
-// The trees of the running root's /etc and /etc.defaults, as "/etc/name".
-std::map<std::string, std::string> running_etc(Sandbox& sb);
+// The tree of the running root, as "/etc/name", its top as "/": all of it
+// but what the update may write, what is compared elsewhere and what is
+// not the appliance's.
+std::map<std::string, std::string> running_root(Sandbox& sb);
 
 // Something a run changed that it must not: what failed (the report's
 // failure id) and why, naming it.
