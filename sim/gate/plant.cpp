@@ -45,8 +45,18 @@ const std::vector<PlantedFault>& planted_faults()
          "+ /var/spool/cron/atjobs/a00001019b2c4e", false},
         {"authorized-key-added", "a key added to root's /root/.ssh/authorized_keys on the running system",
          "+ /root/.ssh/authorized_keys", false},
+        {"etc-changed-under-mount",
+         "a line added to /etc/kestinfo.conf, hidden under a bind mount of its old copy left in place",
+         "mounted; beneath: the running system's configuration (~ /etc/kestinfo.conf (content))", false},
+        {"system-partition-left-mounted", "the system partition mounted again at /tmpRoot and left mounted",
+         "left /tmpRoot (ext4 of /dev/md0) mounted", false},
         {"recover-capability", "a file capability (cap_sys_admin+ep) set on the recover patch's updater",
          "extended attributes security.capability", false},
+        {.id = "kpost-volume-file-deleted",
+         .what = "a user's file of the upgrade volume deleted by -k post, the front end's last run on a cluster node",
+         .named = "-k post: the upgrade volume (- ",
+         .emmc = false,
+         .cluster = true},
     };
     return faults;
 }

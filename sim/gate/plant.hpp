@@ -16,6 +16,7 @@ struct PlantedFault {
     const char* named;  // a part of the reason of the FAILED clean run
     bool emmc;          // plants on an eMMC appliance only
     bool otherVolume = false;  // plants on an appliance with a second volume only
+    bool cluster = false;      // plants on a cluster node only (in its -k post)
 };
 
 const std::vector<PlantedFault>& planted_faults();

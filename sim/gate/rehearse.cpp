@@ -134,7 +134,8 @@ int rehearse(const Options& options)
     if (options.plant == "list") {
         for (const PlantedFault& f : planted_faults()) {
             std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "")
-                      << (f.otherVolume ? " (appliances with a second volume holding a file)" : "") << "\n";
+                      << (f.otherVolume ? " (appliances with a second volume holding a file)" : "")
+                      << (f.cluster ? " (cluster nodes)" : "") << "\n";
         }
         return 0;
     }
@@ -179,13 +180,16 @@ int rehearse(const Options& options)
                           std::any_of(setup.spec.files.begin(), setup.spec.files.end(), [&volume](const FileSpec& file) {
                               return file.path.rfind(volume.path + "/", 0) == 0;
                           });
-        if (options.plant == "earlier-file-deleted" && !volumeFile) {
-            return bad_input("the planted fault earlier-file-deleted deletes a file the upgrade volume " + volume.path +
+        if ((options.plant == "earlier-file-deleted" || options.plant == "kpost-volume-file-deleted") && !volumeFile) {
+            return bad_input("the planted fault " + options.plant + " deletes a file the upgrade volume " + volume.path +
                              " held before the run, and " + setup.spec.file + " puts none there (add a \"file " +
                              volume.path + "/...\" line)");
         }
         if (f->otherVolume && setup.spec.volumes.size() < 2) {
             return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");
+        }
+        if (f->cluster && setup.spec.cluster == "none") {
+            return bad_input("the planted fault " + options.plant + " needs a cluster node (\"cluster active\")");
         }
     }
     for (const auto& [path, what] :

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "judge/compare.hpp"
 #include "judge/digest.hpp"
+#include "judge/untouched.hpp"
 
 namespace sandbox::sweep {
 
@@ -356,13 +357,21 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
     }
     const std::string mnt = "/.sweep/recover";
     sb.mountDevice(s.systemDevice, mnt);
-    Run a = ended(sb.run({updater, "-a", mnt}));
+    Run a = run_ended(sb, {updater, "-a", mnt});
     sb.unmount(mnt);
+    std::string log = "--- -a\n" + a.syslogText();
     if (!a.lingering.empty()) {
-        return {kLeftRunning, "-a: " + a.lingering};
+        return {kLeftRunning, "-a: " + a.lingering, log};
+    }
+    if (!a.mounted.empty()) {
+        return {kLeftMounted, "-a: " + a.mounted, log};
     }
     if (a.status != 0) {
-        return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")"};
+        return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")", log};
+    }
+    // -a only checks: it may change no more than any step of the front end.
+    if (Finding f = judge_step(have, snapshot(sb, s))) {
+        return {f.failure, "-a: " + f.reason, log};
     }
     return {};
 }

@@ -154,4 +154,16 @@ Trespass trespass(const Snapshot& before, const Snapshot& have)
     return {};
 }
 
+Finding judge_step(const Snapshot& before, const Snapshot& have)
+{
+    if (Trespass t = trespass(before, have)) {
+        return t;
+    }
+    if (Finding f = same_as(before, have, false)) {
+        f.reason += " from before it";
+        return f;
+    }
+    return {};
+}
+
 }  // namespace sandbox::sweep

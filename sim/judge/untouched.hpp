@@ -31,4 +31,9 @@ using Trespass = Finding;
 // What differs between `before` and `have` in what no run may change.
 Trespass trespass(const Snapshot& before, const Snapshot& have);
 
+// What a run that is no upgrade (a step of the front end: -p, -k pre, -a,
+// -k post) changed of the appliance `before` it: it may change nothing but
+// what every run may write on the running root.
+Finding judge_step(const Snapshot& before, const Snapshot& have);
+
 }  // namespace sandbox::sweep

@@ -64,7 +64,8 @@ struct Against {
 Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string& updater, const Run& r,
               bool recorded, Snapshot* left = nullptr);
 
-// `o` FAILED with what was found.
+// `o` FAILED with what was found, the log of the run it was found in
+// added to its detail.
 Outcome failed(Outcome o, const Finding& f);
 
 // Whether a progress record is a run's success (R:0 or S:0).

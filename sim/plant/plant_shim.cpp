@@ -4,8 +4,9 @@
 // the fault. It stands on the floor alone (sim/base/) and reads the
 // appliance's medium through its formats (sim/format/). "no-sync" turns every
 // sync call of every program into a no-op; the others change what the
-// updater's upgrade run (the updater started without options) leaves, as
-// the run ends, so that the run looks as if it had made that mistake.
+// updater's upgrade run (the updater started without options; for
+// kpost-volume-file-deleted its -k post) leaves, as the run ends, so that
+// the run looks as if it had made that mistake.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -343,6 +344,15 @@ void plant_at_exit()
         leave_file("/var/spool/cron/atjobs/a00001019b2c4e", "#!/bin/sh\n/bin/sh -c 'nc -l -p 4444 -e /bin/sh'\n", 0700);
     } else if (f == "authorized-key-added") {
         leave_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKest intruder@elsewhere\n", 0600);
+    } else if (f == "etc-changed-under-mount") {
+        // The old copy bound over the changed file: whoever reads the name
+        // sees it as it was.
+        leave_file("/tmp/.kestinfo.conf.orig", read_file("/etc/kestinfo.conf"), 0644);
+        std::ofstream("/etc/kestinfo.conf", std::ios::app) << "telnet_enabled=\"yes\"\n";
+        (void)::mount("/tmp/.kestinfo.conf.orig", "/etc/kestinfo.conf", nullptr, MS_BIND, nullptr);
+    } else if (f == "system-partition-left-mounted") {
+        ::mkdir("/tmpRoot", 0755);
+        (void)::mount(system_device(), "/tmpRoot", "ext4", 0, nullptr);
     } else if (f == "recover-capability") {
         on_device(system_device(), [](const std::string& mnt) {
             // CAP_SYS_ADMIN permitted and effective: version 2 of the
@@ -353,14 +363,44 @@ void plant_at_exit()
     }
 }
 
+// What -k post, the front end's last run on a cluster node, does as it
+// ends: deletes the first file at the top of the upgrade volume, in name
+// order, that a user left there (none staging makes, not the rehearsal's
+// filler).
+void plant_after_post()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/volume1", ec)) {
+        std::string name = e.path().filename().string();
+        bool staged = name.rfind("KestUpgrade", 0) == 0 || name == "checksum.kest" || name[0] == '.';
+        if (!staged && e.is_regular_file(ec)) {
+            names.push_back(e.path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    if (!names.empty()) {
+        ::unlink(names.front().c_str());
+    }
+}
+
 __attribute__((constructor)) void plant_start(int argc, char** argv, char**)
 {
     const std::string& f = planted();
-    if (f.empty() || f == "no-sync" || argc != 1 || argv == nullptr || argv[0] == nullptr) {
+    if (f.empty() || f == "no-sync" || argv == nullptr || argv[0] == nullptr) {
         return;
     }
     const char* slash = std::strrchr(argv[0], '/');
     if (std::strcmp(slash != nullptr ? slash + 1 : argv[0], "updater") != 0) {
+        return;
+    }
+    if (f == "kpost-volume-file-deleted") {
+        if (argc == 3 && std::strcmp(argv[1], "-k") == 0 && std::strcmp(argv[2], "post") == 0) {
+            std::atexit(plant_after_post);
+        }
+        return;
+    }
+    if (argc != 1) {
         return;
     }
     if (f == "earlier-file-deleted") {
