@@ -57,6 +57,11 @@ const std::vector<PlantedFault>& planted_faults()
          .named = "-k post: the upgrade volume (- ",
          .emmc = false,
          .cluster = true},
+        {.id = "earlier-recover-harmed",
+         .what = "a run that fails deletes the VERSION of the recover patch an earlier update left (/.kest/patch)",
+         .named = "the recover patch (/.kest) (- patch/VERSION)",
+         .emmc = false,
+         .recoverPatch = true},
     };
     return faults;
 }

@@ -135,7 +135,8 @@ int rehearse(const Options& options)
         for (const PlantedFault& f : planted_faults()) {
             std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "")
                       << (f.otherVolume ? " (appliances with a second volume holding a file)" : "")
-                      << (f.cluster ? " (cluster nodes)" : "") << "\n";
+                      << (f.cluster ? " (cluster nodes)" : "")
+                      << (f.recoverPatch ? " (appliances with an earlier recover patch, a refused patch)" : "") << "\n";
         }
         return 0;
     }
@@ -190,6 +191,10 @@ int rehearse(const Options& options)
         }
         if (f->cluster && setup.spec.cluster == "none") {
             return bad_input("the planted fault " + options.plant + " needs a cluster node (\"cluster active\")");
+        }
+        if (f->recoverPatch && setup.spec.recoverFrom.empty()) {
+            return bad_input("the planted fault " + options.plant +
+                             " needs an appliance with an earlier recover patch (\"recover-patch from=DIR\")");
         }
     }
     for (const auto& [path, what] :

@@ -353,6 +353,11 @@ void plant_at_exit()
     } else if (f == "system-partition-left-mounted") {
         ::mkdir("/tmpRoot", 0755);
         (void)::mount(system_device(), "/tmpRoot", "ext4", 0, nullptr);
+    } else if (f == "earlier-recover-harmed") {
+        std::string progress = read_file("/tmp/update.progress");
+        if (progress.rfind("R:0:", 0) != 0 && progress.rfind("S:0:", 0) != 0) {
+            on_device(system_device(), [](const std::string& mnt) { ::unlink((mnt + "/.kest/patch/VERSION").c_str()); });
+        }
     } else if (f == "recover-capability") {
         on_device(system_device(), [](const std::string& mnt) {
             // CAP_SYS_ADMIN permitted and effective: version 2 of the
