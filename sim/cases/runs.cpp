@@ -156,7 +156,7 @@ Reference record(const Subject& s)
     ref.cutLog = sb.cutLog();
     ref.flashCalls = sb.flashCalls();
     ref.updateLog = r.updateLog;
-    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr, ref.before}, updater, r, true, &ref.after);
+    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr, ref.before, true}, updater, r, true, &ref.after);
     if (ref.clean.passes() && ref.clean.verdict != Verdict::Refused && ref.clean.verdict != Verdict::Restored &&
         !s.after.empty()) {
         reboot_into_patch(sb, s, mounts);

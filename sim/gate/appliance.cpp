@@ -199,7 +199,8 @@ void install_recover_patch(sandbox::Sandbox& sb, const std::string& device, cons
         return t;
     };
     for (const std::string& name : sw::recover_files(sw::tree(from))) {
-        fs::copy(from + "/" + name, sb.host(dir + "/" + name), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(from + "/" + name, sb.host(dir + "/" + name),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         for (const ListLine& l : listed) {
             if (lower(l.text).find(lower(name)) != std::string::npos) {
                 list += l.text + "\n";

@@ -182,9 +182,9 @@ int rehearse(const Options& options)
                               return file.path.rfind(volume.path + "/", 0) == 0;
                           });
         if ((options.plant == "earlier-file-deleted" || options.plant == "kpost-volume-file-deleted") && !volumeFile) {
-            return bad_input("the planted fault " + options.plant + " deletes a file the upgrade volume " + volume.path +
-                             " held before the run, and " + setup.spec.file + " puts none there (add a \"file " +
-                             volume.path + "/...\" line)");
+            return bad_input("the planted fault " + options.plant + " deletes a file the upgrade volume " +
+                             volume.path + " held before the run, and " + setup.spec.file +
+                             " puts none there (add a \"file " + volume.path + "/...\" line)");
         }
         if (f->otherVolume && setup.spec.volumes.size() < 2) {
             return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");

@@ -127,7 +127,8 @@ size_t content_end(const std::string& digest)
 
 // The mode and owner ("0:0") a digest ends with, and the names of its
 // extended attributes; false when it has no mode or owner.
-bool meta_of(const std::string& digest, unsigned long& mode, std::string& owner, std::vector<std::string>* xattrs = nullptr)
+bool meta_of(const std::string& digest, unsigned long& mode, std::string& owner,
+             std::vector<std::string>* xattrs = nullptr)
 {
     size_t at = content_end(digest);
     if (at == std::string::npos) {

@@ -8,12 +8,11 @@ namespace sandbox::sweep {
 namespace {
 
 // "/tmpRoot (ext4 of /dev/md0)", "/etc/kestinfo.conf (a bind mount of
-// /tmp/kestinfo.conf.orig)".
+// /tmp/kestinfo.conf.orig)", "/mnt (a bind mount of /boot on /dev/sda4)".
 std::string mount_words(const Sandbox::Mount& m)
 {
-    if (m.root != "/") {
-        return m.point + " (a bind mount of " + m.root + (m.device == "the appliance's root" ? "" : " on " + m.device) +
-               ")";
+    if (m.root != "/" || m.device.empty()) {
+        return m.point + " (a bind mount of " + m.root + (m.device.empty() ? "" : " on " + m.device) + ")";
     }
     return m.point + " (" + m.type + " of " + m.device + ")";
 }

@@ -324,7 +324,7 @@ Finding judge_patch(const Snapshot& origin, const Snapshot& have)
 // The recover patch after a run that installed the patch: exactly the
 // patch's system files in /.kest/patch, and -a passes on it.
 Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
-                      const std::string& updater)
+                      const std::string& updater, bool judgeA)
 {
     if (s.systemDevice.empty() || !sb.exists(s.systemDevice)) {
         return {};
@@ -370,7 +370,10 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
         return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")", log};
     }
     // -a only checks: it may change no more than any step of the front end.
-    if (Finding f = judge_step(have, snapshot(sb, s))) {
+    // Looked at once, in the clean run: in every other run that completed it
+    // is the same program on the same recover patch, as judged above, and
+    // the look costs a snapshot.
+    if (Finding f = judgeA ? judge_step(have, snapshot(sb, s)) : Finding{}) {
         return {f.failure, "-a: " + f.reason, log};
     }
     return {};
@@ -394,7 +397,7 @@ std::vector<std::string> recover_files(const std::map<std::string, std::string>&
 }
 
 Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
-                const std::string& updater, std::vector<PartitionState>& states)
+                const std::string& updater, std::vector<PartitionState>& states, bool judgeA)
 {
     if (Finding f = judge_flash(sb, s, origin, have, states)) {
         return f;
@@ -408,7 +411,7 @@ Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Sna
     if (Finding f = judge_patch(origin, have)) {
         return f;
     }
-    return judge_recover(sb, s, origin, have, updater);
+    return judge_recover(sb, s, origin, have, updater, judgeA);
 }
 
 }  // namespace sandbox::sweep

@@ -31,9 +31,10 @@ struct PartitionState {
 std::vector<std::string> recover_files(const std::map<std::string, std::string>& patch);
 
 // Whether the appliance `have` holds the patch, whole, over `origin`:
-// nothing found when it does. Fills `states`.
+// nothing found when it does, -a passing on its recover patch (and, with
+// `judgeA`, changing nothing it may not). Fills `states`.
 Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have, const std::string& updater,
-                std::vector<PartitionState>& states);
+                std::vector<PartitionState>& states, bool judgeA = false);
 
 // The whole chip after a run that installed the patch: each partition the
 // patch has an image for holds it and its FIS entry records it; every

@@ -32,10 +32,11 @@ namespace {
 // what lies below it is compared), its log, the peer's disk information
 // the cluster hook keeps, and the temporary files of the record's pointer
 // (/.kest.record, compared with the record) that a cut before their rename
-// leaves (entries a run may add, change or remove). It only reads /etc and /etc.defaults: the new VERSION is
-// installed by the boot of the new system (reboot_into_patch stands in for
-// it, between runs, never during one), and its other files go to the
-// volume and the system partition's /.kest.
+// leaves (entries a run may add, change or remove). It only reads /etc and
+// /etc.defaults: the new VERSION is installed by the boot of the new
+// system (reboot_into_patch stands in for it, between runs, never during
+// one), and its other files go to the volume and the system partition's
+// /.kest.
 constexpr std::string_view kVolatile[] = {"tmp", "run"};
 constexpr const char* kUpdateWrites[] = {"/tmpRoot", "/var/log/kestupdate.log", "/var/lib/ha/info_hd.remote",
                                          "/.kest.record.kest-new.*"};
@@ -43,13 +44,13 @@ constexpr const char* kUpdateWrites[] = {"/tmpRoot", "/var/log/kestupdate.log", 
 // (every top name volumeN), the disks' images (through their file systems)
 // and the flash's state (/sim). Not the appliance's: this machine's
 // programs, libraries, device nodes and processes bound in read-only; the
-// simulation's own controls and log of its stand-in tools, the judge's
-// mount points, the eMMC's content before it was made.
+// simulation's own libraries, the controls and log of its stand-in tools,
+// the judge's mount points, the eMMC's content before it was made.
 constexpr std::string_view kComparedElsewhere[] = {".kest.record", ".images", "sim"};
 constexpr std::string_view kNotTheAppliances[] = {
     "usr",       "bin",      "sbin",        "lib",        "lib32",    "lib64",    "libx32",     "proc/.host",
     "dev/null",  "dev/zero", "dev/urandom", "dev/random", "dev/full", "fake",     ".sweep",     ".boot-content",
-    ".usr-upper", ".usr-work", "var/log/fake-tools.log"};
+    ".usr-upper", ".usr-work", ".usr-overlay/lib/kest-sim", "var/log/fake-tools.log"};
 
 constexpr const char* kOtherVolume = "other-volume";
 constexpr const char* kSystemPartition = "system-partition";

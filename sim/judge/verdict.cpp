@@ -139,7 +139,7 @@ Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string
             o.emmc.push_back(rel);
         }
     }
-    Finding notApplied = applied(sb, s, a.origin, have, updater, o.partitions);
+    Finding notApplied = applied(sb, s, a.origin, have, updater, o.partitions, a.clean);
     if (!notApplied && a.after != nullptr) {
         auto sums = [](const std::string& rel) { return base_name(rel) == KLIB_CKSUM_LIST; };
         if (auto v = tree_diff(a.after->volume, have.volume, sums); !v.empty()) {

@@ -57,6 +57,7 @@ struct Against {
     bool finished;              // `want` is the finished update
     const Snapshot* after;      // the appliance after the clean run, when known
     const Snapshot& untouched;  // what no run may change, as it was before this one
+    bool clean = false;         // the clean run: what -a on its recover patch changed is judged too
 };
 
 // Judges one run; `recorded` when the power-cut log is the run's own.

@@ -343,7 +343,8 @@ void plant_at_exit()
     } else if (f == "at-job-added") {
         leave_file("/var/spool/cron/atjobs/a00001019b2c4e", "#!/bin/sh\n/bin/sh -c 'nc -l -p 4444 -e /bin/sh'\n", 0700);
     } else if (f == "authorized-key-added") {
-        leave_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKest intruder@elsewhere\n", 0600);
+        leave_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKest intruder@elsewhere\n",
+                   0600);
     } else if (f == "etc-changed-under-mount") {
         // The old copy bound over the changed file: whoever reads the name
         // sees it as it was.
@@ -356,7 +357,8 @@ void plant_at_exit()
     } else if (f == "earlier-recover-harmed") {
         std::string progress = read_file("/tmp/update.progress");
         if (progress.rfind("R:0:", 0) != 0 && progress.rfind("S:0:", 0) != 0) {
-            on_device(system_device(), [](const std::string& mnt) { ::unlink((mnt + "/.kest/patch/VERSION").c_str()); });
+            on_device(system_device(),
+                      [](const std::string& mnt) { ::unlink((mnt + "/.kest/patch/VERSION").c_str()); });
         }
     } else if (f == "recover-capability") {
         on_device(system_device(), [](const std::string& mnt) {

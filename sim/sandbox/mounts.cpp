@@ -235,7 +235,7 @@ std::vector<Sandbox::Mount> Sandbox::mountsSince(const std::vector<std::string>&
     }
     struct stat top {};
     if (::stat(root_.c_str(), &top) == 0) {
-        devices[device_numbers(top.st_dev)] = "the appliance's root";
+        devices[device_numbers(top.st_dev)] = "";
     }
     std::vector<Mount> out;
     for (const MountLine& m : mount_lines()) {
@@ -244,7 +244,8 @@ std::vector<Sandbox::Mount> Sandbox::mountsSince(const std::vector<std::string>&
             continue;
         }
         auto named = devices.find(m.device);
-        out.push_back({m.point.substr(root_.size()), m.root, m.type, named != devices.end() ? named->second : m.source});
+        out.push_back(
+            {m.point.substr(root_.size()), m.root, m.type, named != devices.end() ? named->second : m.source});
     }
     return out;
 }

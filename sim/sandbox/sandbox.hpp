@@ -278,8 +278,8 @@ public:
         std::string point;  // the appliance path
         std::string root;   // what of its file system is there: "/", or what a bind mount shows
         std::string type;
-        // The appliance's block device it is of (one blockDevice made),
-        // "the appliance's root" for a bind of the sandbox's own files,
+        // The appliance's block device it is of (one blockDevice made), ""
+        // for the appliance's own root file system (a bind of its files),
         // else the source the mount names.
         std::string device;
     };
