@@ -228,7 +228,7 @@ Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Re
         rerun.between(sb, finished);
         untouched.system = ref.before.system;
         untouched.volumes = other_volumes(sb, s);
-        untouched.root = running_root(sb);
+        untouched.root = running_root(sb, s);
         finishedUpdate.patch = tree(sb.host(s.patchDir));
         booted = finished && runs_the_patch(sb, s);
     }

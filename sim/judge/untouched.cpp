@@ -41,7 +41,8 @@ constexpr std::string_view kVolatile[] = {"tmp", "run"};
 constexpr const char* kUpdateWrites[] = {"/tmpRoot", "/var/log/kestupdate.log", "/var/lib/ha/info_hd.remote",
                                          "/.kest.record.kest-new.*"};
 // Compared elsewhere: the record's pointer (with kestb@ckup), the volumes
-// (every top name volumeN), the disks' images (through their file systems)
+// (every top name volumeN, and the upgrade volume and the patch directory
+// wherever they are), the disks' images (through their file systems)
 // and the flash's state (/sim). Not the appliance's: this machine's
 // programs, libraries, device nodes and processes bound in read-only; the
 // simulation's own libraries, the controls and log of its stand-in tools,
@@ -115,9 +116,14 @@ std::map<std::string, std::string> other_volumes(Sandbox& sb, const Subject& s)
     return out;
 }
 
-std::map<std::string, std::string> running_root(Sandbox& sb)
+std::map<std::string, std::string> running_root(Sandbox& sb, const Subject& s)
 {
     std::set<std::string> skip(std::begin(kVolatile), std::end(kVolatile));
+    // The upgrade volume and the patch, wherever they lie, are compared
+    // as such.
+    for (const std::string& own : {s.volume, s.patchDir}) {
+        skip.insert(own.substr(own.find_first_not_of('/')));
+    }
     skip.insert(std::begin(kComparedElsewhere), std::end(kComparedElsewhere));
     skip.insert(std::begin(kNotTheAppliances), std::end(kNotTheAppliances));
     static const std::regex volume("volume[0-9]+");

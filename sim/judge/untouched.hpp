@@ -23,7 +23,7 @@ std::map<std::string, std::string> other_volumes(Sandbox& sb, const Subject& s);
 // The tree of the running root, as "/etc/name", its top as "/": all of it
 // but what the update may write, what is compared elsewhere and what is
 // not the appliance's.
-std::map<std::string, std::string> running_root(Sandbox& sb);
+std::map<std::string, std::string> running_root(Sandbox& sb, const Subject& s);
 
 // Something a run changed that it must not: what failed (the report's
 // failure id) and why, naming it.
