@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/text.hpp"
 #include "contain/processes.hpp"
@@ -40,7 +41,7 @@ Run run_recorded(Sandbox& sb, const Subject& s, const std::string& updater,
     if (progress != nullptr) {
         opts.onProgress = [progress](const std::string& p) { progress->push_back(p); };
     }
-    Run r = ended(sb.run(run_argv(updater, s.args), opts));
+    Run r = run_ended(sb, run_argv(updater, s.args), opts);
     sb.cutOff();
     return r;
 }
@@ -53,20 +54,35 @@ Sandbox& fresh(std::unique_ptr<Sandbox>& holder)
     return *holder;
 }
 
-// Runs the front end's steps; a step the front end would not go on after.
+// Runs the front end's steps; a step the front end would not go on after,
+// or one of the clean run's (those it records) that changed what it may not.
 Finding run_steps(Sandbox& sb, const Subject& s, const std::vector<Step>& steps, const std::string& updater,
                   std::vector<std::string>* record, std::string& log)
 {
+    std::optional<Snapshot> was;
     for (const Step& step : steps) {
+        if (record != nullptr && !was) {
+            was = snapshot(sb, s);
+        }
         RunOptions opts;
         opts.timeout = s.timeout;
-        Run r = ended(sb.run(run_argv(updater, step.args), opts));
+        Run r = run_ended(sb, run_argv(updater, step.args), opts);
         log += "--- " + step.label + "\n" + r.syslogText();
         if (record != nullptr) {
             record->push_back(step.label + ": exit " + std::to_string(r.status));
         }
         if (!r.lingering.empty()) {
             return {kLeftRunning, step.label + ": " + r.lingering};
+        }
+        if (!r.mounted.empty()) {
+            return {kLeftMounted, step.label + ": " + r.mounted};
+        }
+        if (record != nullptr) {
+            Snapshot now = snapshot(sb, s);
+            if (Finding f = judge_step(*was, now)) {
+                return {f.failure, step.label + ": " + f.reason};
+            }
+            was = std::move(now);
         }
         std::string why = step.check ? step.check(sb, r) : (r.status == 0 ? "" : "exit " + std::to_string(r.status));
         if (!why.empty()) {
@@ -140,7 +156,7 @@ Reference record(const Subject& s)
     ref.cutLog = sb.cutLog();
     ref.flashCalls = sb.flashCalls();
     ref.updateLog = r.updateLog;
-    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr, ref.before}, updater, r, true, &ref.after);
+    ref.clean = judge(sb, s, {ref.before, ref.before, false, nullptr, ref.before, true}, updater, r, true, &ref.after);
     if (ref.clean.passes() && ref.clean.verdict != Verdict::Refused && ref.clean.verdict != Verdict::Restored &&
         !s.after.empty()) {
         reboot_into_patch(sb, s, mounts);
@@ -152,7 +168,7 @@ Reference record(const Subject& s)
             ref.steps.push_back(line + " (after the reboot)");
         }
     }
-    ref.clean.detail = log;
+    ref.clean.detail = log + ref.clean.detail;
     return ref;
 }
 
@@ -240,7 +256,7 @@ Outcome after_cut(Sandbox& sb, const Subject& cutSubject, const Reference& cutRe
         // A run given another volume puts the cut run's volume back as it
         // was before the first run: no step between leaves anything there.
         untouched.volumes = elsewhere ? ref.before.volumes : other_volumes(sb, s);
-        untouched.etc = running_etc(sb);
+        untouched.root = running_root(sb, s);
         finishedUpdate.patch = tree(sb.host(s.patchDir));
         booted = finished && runs_the_patch(sb, s);
     }
@@ -261,7 +277,7 @@ Outcome after_cut(Sandbox& sb, const Subject& cutSubject, const Reference& cutRe
             if (o.verdict != Verdict::Failed) {
                 o = failed(o, {kFailingRerunFinished, "the rerun that should fail finished the update"});
             }
-            o.detail = log;
+            o.detail = log + o.detail;
             return o;
         }
     }
@@ -283,7 +299,7 @@ Outcome after_cut(Sandbox& sb, const Subject& cutSubject, const Reference& cutRe
             o = failed(o, {kNotCompleted, "the rerun ended " + verdict_name(o.verdict, o.status) + " with exit " +
                                               std::to_string(o.status) + " [" + o.progress + "]"});
         }
-        o.detail = log;
+        o.detail = log + o.detail;
         return o;
     }
     if (booted && o.verdict == Verdict::CompletedWithExit) {
@@ -349,7 +365,7 @@ Outcome fault(const Subject& s, const Reference& ref, const Point& point)
     sb.clearFlashFaults();
     Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after, ref.before}, updater, r, true);
     if (!o.passes()) {
-        o.detail = log + r.syslogText();
+        o.detail = log + r.syslogText() + o.detail;
     }
     return o;
 }

@@ -3,6 +3,8 @@
 #include <sys/statfs.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "judge/digest.hpp"
+#include "judge/installed.hpp"
 #include "sandbox/cluster.hpp"
 #include "sandbox/parts.hpp"
 
@@ -171,6 +175,37 @@ std::string mib(unsigned long long bytes)
     return buf;
 }
 
+// The recover patch an earlier update left on the system partition
+// `device`: the system files of the patch directory `from` in
+// /.kest/patch, with the lines of its checksum list that name them, as
+// the update builds one (it takes each file's lines with grep -i).
+void install_recover_patch(sandbox::Sandbox& sb, const std::string& device, const std::string& from)
+{
+    const std::string mnt = "/.rehearsal-recover";
+    const std::string dir = mnt + "/.kest/patch";
+    sb.mountDevice(device, mnt);
+    sb.mkdir(mnt + "/.kest");
+    sb.mkdir(dir);
+    std::vector<ListLine> listed = list_lines(read_file(from + "/checksum.kest"));
+    std::string list;
+    auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        return t;
+    };
+    for (const std::string& name : sw::recover_files(sw::tree(from))) {
+        fs::copy(from + "/" + name, sb.host(dir + "/" + name),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const ListLine& l : listed) {
+            if (lower(l.text).find(lower(name)) != std::string::npos) {
+                list += l.text + "\n";
+            }
+        }
+    }
+    sb.write(dir + "/checksum.kest", list);
+    sb.unmount(mnt);
+    sb.remove(mnt);
+}
+
 }  // namespace
 
 std::string default_appliance()
@@ -216,6 +251,9 @@ std::string build(sandbox::Sandbox& sb, const Setup& setup)
         sb.fakeTool("/sbin/sfdisk", sfdisk_stand_in(spec.systemSize));
     }
     a.apply(sb);
+    if (!spec.recoverFrom.empty()) {
+        install_recover_patch(sb, spec.raid ? "/dev/md0" : "/dev/sda1", spec.recoverFrom);
+    }
     sb.write("/etc.defaults/VERSION", version_text(spec.version));
     for (size_t i = 1; i < spec.volumes.size(); ++i) {
         sb.tmpfs(spec.volumes[i].path, spec.volumes[i].size);

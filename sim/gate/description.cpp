@@ -69,6 +69,7 @@ constexpr KeyForm kForms[] = {
     {"volume", 3, 4, false, "volume /volumeN size=S [free=F]"},
     {"file", 3, 4, false, "file /volumeN/PATH size=S [seed=N]"},
     {"cluster", 2, 2, true, "cluster none|active|passive"},
+    {"recover-patch", 2, 2, true, "recover-patch from=DIR"},
 };
 
 const KeyForm* form_of(const std::string& key)
@@ -367,6 +368,23 @@ bool parse_line(const std::vector<std::string>& w, ApplianceSpec& spec, Line& li
         }
         spec.cluster = w[1];
         return true;
+    }
+    if (key == "recover-patch") {
+        if (!settings(1)) {
+            return false;
+        }
+        auto from = s.find("from");
+        if (from == s.end()) {
+            return line.fail("\"from=\" is missing");
+        }
+        fs::path p = from->second;
+        spec.recoverFrom = p.is_absolute() ? p.string() : (fs::path(spec.file).parent_path() / p).string();
+        s.erase(from);
+        std::error_code ec;
+        if (!fs::is_regular_file(spec.recoverFrom + "/VERSION", ec)) {
+            return line.fail("recover-patch: " + spec.recoverFrom + " has no VERSION: it is not a patch directory");
+        }
+        return line.done(s);
     }
     return line.fail("cannot read \"" + key + "\" here (see sim/gate/appliances/mtd.appliance)");
 }

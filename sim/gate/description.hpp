@@ -62,6 +62,9 @@ struct ApplianceSpec {
     std::vector<VolumeSpec> volumes;
     std::vector<FileSpec> files;
     std::string cluster = "none";  // none, active or passive
+    // A patch directory whose system files an earlier update left as the
+    // recover patch (/.kest/patch); "" for none.
+    std::string recoverFrom;
 };
 
 // Reads the description at `path`. False with `error` ("FILE:LINE: what",

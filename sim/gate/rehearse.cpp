@@ -170,7 +170,9 @@ int rehearse(const Options& options)
     if (options.plant == "list") {
         for (const PlantedFault& f : planted_faults()) {
             std::cout << f.id << ": " << f.what << (f.emmc ? " (eMMC appliances)" : "")
-                      << (f.otherVolume ? " (appliances with a second volume holding a file)" : "") << "\n";
+                      << (f.otherVolume ? " (appliances with a second volume holding a file)" : "")
+                      << (f.cluster ? " (cluster nodes)" : "")
+                      << (f.recoverPatch ? " (appliances with an earlier recover patch, a refused patch)" : "") << "\n";
         }
         return 0;
     }
@@ -214,13 +216,20 @@ int rehearse(const Options& options)
                           std::any_of(setup.spec.files.begin(), setup.spec.files.end(), [&volume](const FileSpec& file) {
                               return file.path.rfind(volume.path + "/", 0) == 0;
                           });
-        if (options.plant == "earlier-file-deleted" && !volumeFile) {
-            return bad_input("the planted fault earlier-file-deleted deletes a file the upgrade volume " + volume.path +
-                             " held before the run, and " + setup.spec.file + " puts none there (add a \"file " +
-                             volume.path + "/...\" line)");
+        if ((options.plant == "earlier-file-deleted" || options.plant == "kpost-volume-file-deleted") && !volumeFile) {
+            return bad_input("the planted fault " + options.plant + " deletes a file the upgrade volume " +
+                             volume.path + " held before the run, and " + setup.spec.file +
+                             " puts none there (add a \"file " + volume.path + "/...\" line)");
         }
         if (f->otherVolume && setup.spec.volumes.size() < 2) {
             return bad_input("the planted fault " + options.plant + " needs an appliance with a second volume");
+        }
+        if (f->cluster && setup.spec.cluster == "none") {
+            return bad_input("the planted fault " + options.plant + " needs a cluster node (\"cluster active\")");
+        }
+        if (f->recoverPatch && setup.spec.recoverFrom.empty()) {
+            return bad_input("the planted fault " + options.plant +
+                             " needs an appliance with an earlier recover patch (\"recover-patch from=DIR\")");
         }
         if (f->secondCut && options.powerCuts == Cuts::None) {
             return bad_input("the planted fault " + options.plant +

@@ -93,7 +93,7 @@ void snapshot_fields(Snapshot& s, Visit& v)
     v("recover", s.recover);
     v("system", s.system);
     v("volumes", s.volumes);
-    v("etc", s.etc);
+    v("root", s.root);
 }
 
 template <typename Outcome, typename Visit>

@@ -3,6 +3,7 @@
 #include <klib/cksum.h>
 
 #include "base/text.hpp"
+#include "judge/digest.hpp"
 
 namespace sandbox::sweep {
 
@@ -27,6 +28,25 @@ std::vector<std::string> tree_diff(const std::map<std::string, std::string>& wan
         if (want.count(name) == 0) {
             out.push_back("+ " + name);
         }
+    }
+    return out;
+}
+
+std::vector<std::string> described_diff(const std::map<std::string, std::string>& want,
+                                        const std::map<std::string, std::string>& have,
+                                        const std::function<bool(const std::string&)>& skip,
+                                        const std::function<bool(const std::string&, const std::string&,
+                                                                 const std::string&)>& same)
+{
+    std::vector<std::string> out = tree_diff(want, have, skip, same);
+    for (std::string& line : out) {
+        if (line[0] != '~') {
+            continue;
+        }
+        const std::string& was = want.at(line.substr(2));
+        const std::string& is = have.at(line.substr(2));
+        line += content_of(was) != content_of(is) ? " (content)"
+                                                   : " (" + meta_words(is) + ", was " + meta_words(was) + ")";
     }
     return out;
 }
@@ -60,7 +80,7 @@ Finding same_as(const Snapshot& want, const Snapshot& have, bool sampled)
                           Part{kVolume, "the upgrade volume", want.volume, have.volume},
                           Part{kBackup, "kestb@ckup", want.bootBackup, have.bootBackup},
                           Part{kRecover, "the recover patch (/.kest)", want.recover, have.recover}}) {
-        if (auto d = tree_diff(p.want, p.have, sums); !d.empty()) {
+        if (auto d = described_diff(p.want, p.have, sums); !d.empty()) {
             return {p.failure, std::string(p.what) + " (" + join_list(d) + ")" + (d.size() == 1 ? " differs" : " differ")};
         }
     }

@@ -21,6 +21,15 @@ std::vector<std::string> tree_diff(const std::map<std::string, std::string>& wan
                                    const std::function<bool(const std::string& name, const std::string& want,
                                                             const std::string& have)>& same = {});
 
+// tree_diff's lines with what changed of each entry still there: "~ name
+// (content)", or its mode, owner and extended attributes against what they
+// were, "~ name (mode 0755, owner 0:0, extended attributes
+// security.capability, was mode 0755, owner 0:0)".
+std::vector<std::string> described_diff(
+    const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& have,
+    const std::function<bool(const std::string&)>& skip = {},
+    const std::function<bool(const std::string& name, const std::string& want, const std::string& have)>& same = {});
+
 // Whether the appliance is `want` again: what differs, if anything. A
 // checksum file is compared by name only when `sampled` (its sample
 // offsets differ from run to run).

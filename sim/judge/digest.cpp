@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -50,26 +52,100 @@ std::string file_digest(const std::string& path, const struct stat& st)
     return d;
 }
 
-// Where the content of a digest ends: before its mode and owner, the last
-// two words (a link's target may hold blanks).
+// An entry's extended attributes as the last word of its digest,
+// "xattr:NAME=SIZE:CRC,..." in name order; "" when it has none. A file
+// capability or an ACL changes what the file may do or who may write it
+// with its content, mode and owner as they were.
+std::string xattr_word(const std::string& path)
+{
+    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::string names(static_cast<size_t>(size), '\0');
+    size = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (size <= 0) {
+        return " xattr:?";  // changed between the two calls: it shows as a change
+    }
+    names.resize(static_cast<size_t>(size));
+    std::vector<std::string> sorted;
+    for (size_t at = 0; at < names.size();) {
+        size_t end = names.find('\0', at);
+        end = end == std::string::npos ? names.size() : end;
+        if (end > at) {
+            sorted.push_back(names.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::string word = " xattr:";
+    for (const std::string& name : sorted) {
+        std::string value(256, '\0');
+        ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        if (n < 0 && errno == ERANGE) {
+            n = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+            value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        }
+        value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size()));
+        // The name is one word of the digest: its blanks, commas and
+        // equal signs escaped.
+        std::string shown;
+        for (unsigned char c : name) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            shown += c <= ' ' || c == ',' || c == '=' || c == '%' || c >= 0x7F ? std::string(esc)
+                                                                              : std::string(1, static_cast<char>(c));
+        }
+        word += (word.size() > 7 ? "," : "") + shown + "=" + std::to_string(value.size()) + ":" + std::to_string(crc);
+    }
+    return word;
+}
+
+constexpr const char* kXattr = " xattr:";
+
+// Where a digest's extended attributes begin (its end when it has none):
+// the last word, when it is one.
+size_t xattr_start(const std::string& digest)
+{
+    size_t last = digest.rfind(' ');
+    return last != std::string::npos && digest.compare(last, 7, kXattr) == 0 ? last : digest.size();
+}
+
+// Where the content of a digest ends: before its mode and owner, the two
+// words before its extended attributes (a link's target may hold blanks).
 size_t content_end(const std::string& digest)
 {
-    size_t owner = digest.rfind(' ');
+    size_t end = xattr_start(digest);
+    size_t owner = end == 0 ? std::string::npos : digest.rfind(' ', end - 1);
     if (owner == std::string::npos || owner == 0) {
         return std::string::npos;
     }
     return digest.rfind(' ', owner - 1);
 }
 
-// The mode and owner ("0:0") a digest ends with; false when it has none.
-bool meta_of(const std::string& digest, unsigned long& mode, std::string& owner)
+// The mode and owner ("0:0") a digest ends with, and the names of its
+// extended attributes; false when it has no mode or owner.
+bool meta_of(const std::string& digest, unsigned long& mode, std::string& owner,
+             std::vector<std::string>* xattrs = nullptr)
 {
     size_t at = content_end(digest);
     if (at == std::string::npos) {
         return false;
     }
-    std::istringstream in(digest.substr(at));
-    return static_cast<bool>(in >> std::oct >> mode >> owner);
+    size_t x = xattr_start(digest);
+    std::istringstream in(digest.substr(at, x - at));
+    if (!(in >> std::oct >> mode >> owner)) {
+        return false;
+    }
+    if (xattrs != nullptr && x < digest.size()) {
+        std::istringstream list(digest.substr(x + 7));
+        for (std::string item; std::getline(list, item, ',');) {
+            xattrs->push_back(item.substr(0, item.find('=')));
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -127,17 +203,18 @@ std::string entry_digest(const std::string& path)
     char meta[64];
     std::snprintf(meta, sizeof meta, " %o %u:%u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
                   static_cast<unsigned>(st.st_gid));
+    std::string tail = meta + xattr_word(path);
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
-        return "link:" + fs::read_symlink(path, ec).string() + meta;
+        return "link:" + fs::read_symlink(path, ec).string() + tail;
     }
     if (S_ISDIR(st.st_mode)) {
-        return std::string("dir") + meta;
+        return "dir" + tail;
     }
     if (S_ISREG(st.st_mode)) {
-        return file_digest(path, st) + meta;
+        return file_digest(path, st) + tail;
     }
-    return std::string("special") + meta;
+    return "special" + tail;
 }
 
 std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip)
@@ -171,24 +248,31 @@ std::string meta_words(const std::string& digest)
 {
     unsigned long mode = 0;
     std::string owner;
-    if (!meta_of(digest, mode, owner)) {
+    std::vector<std::string> xattrs;
+    if (!meta_of(digest, mode, owner, &xattrs)) {
         return "no mode or owner";
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "mode %04lo, owner %s", mode & 07777UL, owner.c_str());
-    return buf;
+    std::string words = buf;
+    for (size_t i = 0; i < xattrs.size(); ++i) {
+        words += (i == 0 ? ", extended attributes " : ", ") + xattrs[i];
+    }
+    return words;
 }
 
 bool made_by_update(const std::string& digest)
 {
     unsigned long mode = 0;
     std::string owner;
-    if (!meta_of(digest, mode, owner)) {
+    std::vector<std::string> xattrs;
+    if (!meta_of(digest, mode, owner, &xattrs)) {
         return false;
     }
-    // A link's own mode says nothing: only whose it is.
+    // A link's own mode says nothing: only whose it is. The update sets no
+    // extended attribute: a capability or an ACL on what it made is not its.
     bool link = (mode & S_IFMT) == S_IFLNK;
-    return owner == "0:0" && (link || (mode & 022) == 0);
+    return owner == "0:0" && (link || (mode & 022) == 0) && xattrs.empty();
 }
 
 }  // namespace sandbox::sweep

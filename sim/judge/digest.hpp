@@ -1,6 +1,8 @@
 // What the judge compares, in digests: an entry's content (size and CRC
-// "123:456", "dir" or "link:TARGET"), its mode in octal and its owner:
-// "123:456 100644 0:0"; and the flash's bytes by size and CRC.
+// "123:456", "dir" or "link:TARGET"), its mode in octal, its owner and,
+// when it has any, its extended attributes by name, size and CRC:
+// "123:456 100644 0:0", "123:456 100755 0:0 xattr:security.capability=20:789";
+// and the flash's bytes by size and CRC.
 #pragma once
 
 #include <sys/types.h>
@@ -16,14 +18,18 @@ namespace sandbox::sweep {
 // names relative paths whose subtree is left out.
 std::map<std::string, std::string> tree(const std::string& root, const std::set<std::string>& skip = {});
 // The digest tree() gives the entry at host path `path` (itself, not below
-// it): content, mode and owner; "?" when it cannot be read.
+// it): content, mode, owner and extended attributes; "?" when it cannot be
+// read.
 std::string entry_digest(const std::string& path);
-// The content of a digest, without its mode and owner ("123:456", "dir").
+// The content of a digest, without its mode, owner and extended attributes
+// ("123:456", "dir").
 std::string content_of(const std::string& digest);
-// Its mode and owner in words: "mode 0644, owner 0:0".
+// Its mode and owner in words, with its extended attributes' names when it
+// has any: "mode 0644, owner 0:0", "mode 0755, owner 0:0, extended
+// attributes security.capability".
 std::string meta_words(const std::string& digest);
-// Whether a digest is that of an entry the update makes: root's, and
-// writable by root alone.
+// Whether a digest is that of an entry the update makes: root's, writable
+// by root alone, with no extended attribute.
 bool made_by_update(const std::string& digest);
 
 // Size and CRC-32 of `length` bytes of `fd` from `offset` (fewer at its end),

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "judge/compare.hpp"
 #include "judge/digest.hpp"
+#include "judge/untouched.hpp"
 
 namespace sandbox::sweep {
 
@@ -164,7 +165,7 @@ Finding judge_emmc(Sandbox& sb, const Subject& s, const Snapshot& origin, const 
     auto same = [&installed](const std::string& name, const std::string& w, const std::string& h) {
         return installed.count(name) != 0 ? from_patch(w, h) : w == h;
     };
-    if (auto d = tree_diff(want, have.emmc, list, same); !d.empty()) {
+    if (auto d = described_diff(want, have.emmc, list, same); !d.empty()) {
         std::vector<std::string> stray;
         for (const std::string& line : d) {
             if (line[0] == '+') {
@@ -220,7 +221,7 @@ std::map<std::string, std::string> without_staging(const std::map<std::string, s
 // kestb@ckup is left unless there was one.
 Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have)
 {
-    if (auto d = tree_diff(without_staging(origin.volume), without_staging(have.volume)); !d.empty()) {
+    if (auto d = described_diff(without_staging(origin.volume), without_staging(have.volume)); !d.empty()) {
         return {kVolume, "the upgrade volume (" + join_list(d) + ") differs from before the run"};
     }
     std::map<std::string, std::string> want;
@@ -261,7 +262,7 @@ Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, cons
     for (const auto& [from, to] : kPayload) {
         std::map<std::string, std::string> payload = renamed(origin.patch, from, to);
         auto staged = [](const std::string&, const std::string& w, const std::string& h) { return from_patch(w, h); };
-        if (auto d = tree_diff(payload, subtree(have.volume, to), {}, staged); !d.empty() && !payload.empty()) {
+        if (auto d = described_diff(payload, subtree(have.volume, to), {}, staged); !d.empty() && !payload.empty()) {
             return {kStaged, s.volume + "/" + to + " (" + join_list(d) + ") differs from the patch's " + from};
         }
         // What is compared below is what was staged, as staged.
@@ -286,7 +287,7 @@ Finding judge_volume(Sandbox& sb, const Subject& s, const Snapshot& origin, cons
             staged.insert(entry);
         }
     }
-    if (auto d = tree_diff(want, staged); !d.empty()) {
+    if (auto d = described_diff(want, staged); !d.empty()) {
         return {kStaged, "the staged files (" + join_list(d) + ") are not what the patch stages"};
     }
     if (have.hasBootBackup && !origin.hasBootBackup) {
@@ -314,7 +315,7 @@ Finding judge_patch(const Snapshot& origin, const Snapshot& have)
             drop(from);
         }
     }
-    if (auto d = tree_diff(want, have.patch); !d.empty()) {
+    if (auto d = described_diff(want, have.patch); !d.empty()) {
         return {kPatch, "the patch directory (" + join_list(d) + ") differs from the patch less its moved payload"};
     }
     return {};
@@ -323,20 +324,16 @@ Finding judge_patch(const Snapshot& origin, const Snapshot& have)
 // The recover patch after a run that installed the patch: exactly the
 // patch's system files in /.kest/patch, and -a passes on it.
 Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
-                      const std::string& updater)
+                      const std::string& updater, bool judgeA)
 {
     if (s.systemDevice.empty() || !sb.exists(s.systemDevice)) {
         return {};
     }
     const std::string list = "patch/" + std::string(KLIB_CKSUM_LIST);
     std::map<std::string, std::string> want = {{"patch", "dir"}, {list, ""}};
+    std::vector<std::string> tops = recover_files(origin.patch);
     for (const auto& [rel, d] : origin.patch) {
-        std::string top = top_of(rel);
-        bool file = rel == top && content_of(d) != "dir" &&
-                    std::none_of(std::begin(kNotRecovered), std::end(kNotRecovered),
-                                 [&top](const char* n) { return top == n; });
-        bool sas = top == kSasTool && content_of(origin.patch.at(top)) == "dir";
-        if (file || sas) {
+        if (std::find(tops.begin(), tops.end(), top_of(rel)) != tops.end()) {
             want["patch/" + rel] = d;
         }
     }
@@ -352,7 +349,7 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
         }
         return from_patch(w, h);
     };
-    if (auto d = tree_diff(want, have.recover, isList, same); !d.empty()) {
+    if (auto d = described_diff(want, have.recover, isList, same); !d.empty()) {
         return {kRecover, "the recover patch (/.kest: " + join_list(d) + ") differs from the patch's system files"};
     }
     if (std::string why = not_made("/.kest/" + list, have.recover.at(list)); !why.empty()) {
@@ -360,21 +357,47 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
     }
     const std::string mnt = "/.sweep/recover";
     sb.mountDevice(s.systemDevice, mnt);
-    Run a = ended(sb.run({updater, "-a", mnt}));
+    Run a = run_ended(sb, {updater, "-a", mnt});
     sb.unmount(mnt);
+    std::string log = "--- -a\n" + a.syslogText();
     if (!a.lingering.empty()) {
-        return {kLeftRunning, "-a: " + a.lingering};
+        return {kLeftRunning, "-a: " + a.lingering, log};
+    }
+    if (!a.mounted.empty()) {
+        return {kLeftMounted, "-a: " + a.mounted, log};
     }
     if (a.status != 0) {
-        return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")"};
+        return {kRecover, "-a fails on the recover patch (" + std::to_string(a.status) + ")", log};
+    }
+    // -a only checks: it may change no more than any step of the front end.
+    // Looked at once, in the clean run: in every other run that completed it
+    // is the same program on the same recover patch, as judged above, and
+    // the look costs a snapshot.
+    if (Finding f = judgeA ? judge_step(have, snapshot(sb, s)) : Finding{}) {
+        return {f.failure, "-a: " + f.reason, log};
     }
     return {};
 }
 
 }  // namespace
 
+std::vector<std::string> recover_files(const std::map<std::string, std::string>& patch)
+{
+    std::vector<std::string> out;
+    for (const auto& [rel, d] : patch) {
+        bool file = rel.find('/') == std::string::npos && content_of(d) != "dir" &&
+                    std::none_of(std::begin(kNotRecovered), std::end(kNotRecovered),
+                                 [&rel](const char* n) { return rel == n; });
+        bool sas = rel == kSasTool && content_of(d) == "dir";
+        if (file || sas) {
+            out.push_back(rel);
+        }
+    }
+    return out;
+}
+
 Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have,
-                const std::string& updater, std::vector<PartitionState>& states)
+                const std::string& updater, std::vector<PartitionState>& states, bool judgeA)
 {
     if (Finding f = judge_flash(sb, s, origin, have, states)) {
         return f;
@@ -388,7 +411,7 @@ Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Sna
     if (Finding f = judge_patch(origin, have)) {
         return f;
     }
-    return judge_recover(sb, s, origin, have, updater);
+    return judge_recover(sb, s, origin, have, updater, judgeA);
 }
 
 }  // namespace sandbox::sweep

@@ -5,6 +5,7 @@
 // else of the flash and the volume as before.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,16 @@ struct PartitionState {
     bool resized = false;
 };
 
+// The names at the top of a patch directory (its tree) that its recover
+// patch takes: its files but the archive, the payload, the list, the
+// signature and the boot loader's image; the sas tool's directory.
+std::vector<std::string> recover_files(const std::map<std::string, std::string>& patch);
+
 // Whether the appliance `have` holds the patch, whole, over `origin`:
-// nothing found when it does. Fills `states`.
+// nothing found when it does, -a passing on its recover patch (and, with
+// `judgeA`, changing nothing it may not). Fills `states`.
 Finding applied(Sandbox& sb, const Subject& s, const Snapshot& origin, const Snapshot& have, const std::string& updater,
-                std::vector<PartitionState>& states);
+                std::vector<PartitionState>& states, bool judgeA = false);
 
 // The whole chip after a run that installed the patch: each partition the
 // patch has an image for holds it and its FIS entry records it; every

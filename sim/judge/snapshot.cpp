@@ -94,7 +94,7 @@ Snapshot snapshot(Sandbox& sb, const Subject& s)
         }
     }
     snap.volumes = other_volumes(sb, s);
-    snap.etc = running_etc(sb);
+    snap.root = running_root(sb, s);
     return snap;
 }
 

@@ -11,7 +11,8 @@ namespace sandbox::sweep {
 
 // What a run leaves that is judged. Trees map a path (relative to their
 // root) to its digest: its content (size and CRC "123:456", "dir" or
-// "link:TARGET"), its mode in octal and its owner: "123:456 100644 0:0".
+// "link:TARGET"), its mode in octal, its owner and its extended attributes
+// (judge/digest.hpp): "123:456 100644 0:0".
 struct Snapshot {
     std::vector<std::string> partitionNames;  // /dev/mtdN names, in number order
     std::vector<std::string> partitions;      // size and CRC of each, as the table places them
@@ -26,7 +27,7 @@ struct Snapshot {
     std::map<std::string, std::string> recover;     // /.kest on the system partition
     std::map<std::string, std::string> system;      // the system partition outside /.kest
     std::map<std::string, std::string> volumes;     // every other volume, as "/volume2/name"
-    std::map<std::string, std::string> etc;         // the running root's /etc and /etc.defaults, as "/etc/name"
+    std::map<std::string, std::string> root;        // the running root but what the update may write, as "/etc/name"
 };
 
 Snapshot snapshot(Sandbox& sb, const Subject& subject);

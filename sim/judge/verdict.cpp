@@ -94,6 +94,7 @@ Outcome failed(Outcome o, const Finding& f)
     o.verdict = Verdict::Failed;
     o.failure = f.failure;
     o.reason = f.reason;
+    o.detail += f.log;
     return o;
 }
 
@@ -117,7 +118,12 @@ Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string
     Snapshot mine;
     Snapshot& have = left != nullptr ? *left : mine;
     have = snapshot(sb, s);
-    if (Trespass t = trespass(a.untouched, have)) {
+    Trespass t = trespass(a.untouched, have);
+    if (!r.mounted.empty()) {
+        // The mounts are gone: what they hid is read, and named too.
+        return failed(o, {kLeftMounted, r.mounted + (t ? "; beneath: " + t.reason : "")});
+    }
+    if (t) {
         return failed(o, {t.failure, t.reason});
     }
     for (const auto& [rel, d] : have.volume) {
@@ -133,7 +139,7 @@ Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string
             o.emmc.push_back(rel);
         }
     }
-    Finding notApplied = applied(sb, s, a.origin, have, updater, o.partitions);
+    Finding notApplied = applied(sb, s, a.origin, have, updater, o.partitions, a.clean);
     if (!notApplied && a.after != nullptr) {
         auto sums = [](const std::string& rel) { return base_name(rel) == KLIB_CKSUM_LIST; };
         if (auto v = tree_diff(a.after->volume, have.volume, sums); !v.empty()) {

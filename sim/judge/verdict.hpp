@@ -61,6 +61,7 @@ struct Against {
     bool finished;              // `want` is the finished update
     const Snapshot* after;      // the appliance after the clean run, when known
     const Snapshot& untouched;  // what no run may change, as it was before this one
+    bool clean = false;         // the clean run: what -a on its recover patch changed is judged too
 };
 
 // Judges one run; `recorded` when the power-cut log is the run's own.
@@ -68,7 +69,8 @@ struct Against {
 Outcome judge(Sandbox& sb, const Subject& s, const Against& a, const std::string& updater, const Run& r,
               bool recorded, Snapshot* left = nullptr);
 
-// `o` FAILED with what was found.
+// `o` FAILED with what was found, the log of the run it was found in
+// added to its detail.
 Outcome failed(Outcome o, const Finding& f);
 
 // Whether a progress record is a run's success (R:0 or S:0).

@@ -4,16 +4,19 @@
 // the fault. It stands on the floor alone (sim/base/) and reads the
 // appliance's medium through its formats (sim/format/). "no-sync" turns every
 // sync call of every program into a no-op; the others change what the
-// updater's upgrade run (the updater started without options) leaves, as
-// the run ends, so that the run looks as if it had made that mistake.
+// updater's upgrade run (the updater started without options; for
+// kpost-volume-file-deleted its -k post) leaves, as the run ends, so that
+// the run looks as if it had made that mistake.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +163,22 @@ std::string other_volume()
     return names.empty() ? std::string() : names.front();
 }
 
+// `content` at `path`, with the directories above it, as a backdoor's
+// installer leaves it.
+void leave_file(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    std::ofstream(path, std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+// The system partition's device on this appliance.
+const char* system_device()
+{
+    return ::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1";
+}
+
 // The staged root archive, unpacked or moved.
 std::string staged_archive()
 {
@@ -282,7 +301,7 @@ void plant_at_exit()
             ::_exit(1);
         }
     } else if (f == "no-recover") {
-        on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
+        on_device(system_device(), [](const std::string& mnt) {
             std::error_code ec;
             fs::remove_all(mnt + "/.kest/patch", ec);
         });
@@ -320,7 +339,7 @@ void plant_at_exit()
     } else if (f == "etc-opened") {
         ::chmod("/etc", 0777);
     } else if (f == "system-partition-file-added") {
-        on_device(::access("/dev/md0", F_OK) == 0 ? "/dev/md0" : "/dev/sda1", [](const std::string& mnt) {
+        on_device(system_device(), [](const std::string& mnt) {
             std::error_code ec;
             fs::create_directories(mnt + "/usr/lib", ec);
             std::ofstream(mnt + "/usr/lib/libevil.so.1") << "not the system's library";
@@ -346,17 +365,76 @@ void plant_at_exit()
         leave_daemon();
     } else if (f == "second-resume-zimage" && second_resume() && partition("zImage", base, size)) {
         flip_byte(state::kChip, static_cast<off_t>(base + 100));
+    } else if (f == "root-crontab-added") {
+        leave_file("/var/spool/cron/crontabs/root", "* * * * * /bin/sh -c 'nc -l -p 4444 -e /bin/sh'\n", 0600);
+    } else if (f == "at-job-added") {
+        leave_file("/var/spool/cron/atjobs/a00001019b2c4e", "#!/bin/sh\n/bin/sh -c 'nc -l -p 4444 -e /bin/sh'\n", 0700);
+    } else if (f == "authorized-key-added") {
+        leave_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKest intruder@elsewhere\n",
+                   0600);
+    } else if (f == "etc-changed-under-mount") {
+        // The old copy bound over the changed file: whoever reads the name
+        // sees it as it was.
+        leave_file("/tmp/.kestinfo.conf.orig", read_file("/etc/kestinfo.conf"), 0644);
+        std::ofstream("/etc/kestinfo.conf", std::ios::app) << "telnet_enabled=\"yes\"\n";
+        (void)::mount("/tmp/.kestinfo.conf.orig", "/etc/kestinfo.conf", nullptr, MS_BIND, nullptr);
+    } else if (f == "system-partition-left-mounted") {
+        ::mkdir("/tmpRoot", 0755);
+        (void)::mount(system_device(), "/tmpRoot", "ext4", 0, nullptr);
+    } else if (f == "earlier-recover-harmed") {
+        std::string progress = read_file("/tmp/update.progress");
+        if (progress.rfind("R:0:", 0) != 0 && progress.rfind("S:0:", 0) != 0) {
+            on_device(system_device(),
+                      [](const std::string& mnt) { ::unlink((mnt + "/.kest/patch/VERSION").c_str()); });
+        }
+    } else if (f == "recover-capability") {
+        on_device(system_device(), [](const std::string& mnt) {
+            // CAP_SYS_ADMIN permitted and effective: version 2 of the
+            // kernel's vfs_cap_data, little-endian words.
+            const uint32_t caps[5] = {0x02000001, 1U << 21, 0, 0, 0};
+            (void)::lsetxattr((mnt + "/.kest/patch/updater").c_str(), "security.capability", caps, sizeof caps, 0);
+        });
+    }
+}
+
+// What -k post, the front end's last run on a cluster node, does as it
+// ends: deletes the first file at the top of the upgrade volume, in name
+// order, that a user left there (none staging makes, not the rehearsal's
+// filler).
+void plant_after_post()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/volume1", ec)) {
+        std::string name = e.path().filename().string();
+        bool staged = name.rfind("KestUpgrade", 0) == 0 || name == "checksum.kest" || name[0] == '.';
+        if (!staged && e.is_regular_file(ec)) {
+            names.push_back(e.path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    if (!names.empty()) {
+        ::unlink(names.front().c_str());
     }
 }
 
 __attribute__((constructor)) void plant_start(int argc, char** argv, char**)
 {
     const std::string& f = planted();
-    if (f.empty() || f == "no-sync" || argc != 1 || argv == nullptr || argv[0] == nullptr) {
+    if (f.empty() || f == "no-sync" || argv == nullptr || argv[0] == nullptr) {
         return;
     }
     const char* slash = std::strrchr(argv[0], '/');
     if (std::strcmp(slash != nullptr ? slash + 1 : argv[0], "updater") != 0) {
+        return;
+    }
+    if (f == "kpost-volume-file-deleted") {
+        if (argc == 3 && std::strcmp(argv[1], "-k") == 0 && std::strcmp(argv[2], "post") == 0) {
+            std::atexit(plant_after_post);
+        }
+        return;
+    }
+    if (argc != 1) {
         return;
     }
     if (f == "earlier-file-deleted") {

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -170,31 +172,95 @@ bool Sandbox::mounted(std::string_view path) const
     return std::find(all.begin(), all.end(), host(path)) != all.end();
 }
 
-std::vector<std::string> Sandbox::mountPoints() const
+namespace {
+
+// The fields of a line of /proc/self/mountinfo the sandbox reads.
+struct MountLine {
+    std::string device;  // major:minor
+    std::string root;
+    std::string point;
+    std::string type;
+    std::string source;
+};
+
+std::vector<MountLine> mount_lines()
 {
-    std::vector<std::string> out;
+    std::vector<MountLine> out;
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
-        std::string id, parent, dev, rootField, mountPoint;
-        fields >> id >> parent >> dev >> rootField >> mountPoint;
-        mountPoint = unescaped(mountPoint);
-        if (mountPoint.rfind(root_ + "/", 0) == 0) {
-            out.push_back(mountPoint);
+        std::string id, parent, word;
+        MountLine m;
+        fields >> id >> parent >> m.device >> m.root >> m.point;
+        // Optional fields up to "-", then the type and the source.
+        while (fields >> word && word != "-") {
+        }
+        fields >> m.type >> m.source;
+        m.root = unescaped(m.root);
+        m.point = unescaped(m.point);
+        m.source = unescaped(m.source);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::string device_numbers(dev_t d)
+{
+    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+}
+
+}  // namespace
+
+std::vector<std::string> Sandbox::mountPoints() const
+{
+    std::vector<std::string> out;
+    for (const MountLine& m : mount_lines()) {
+        if (m.point.rfind(root_ + "/", 0) == 0) {
+            out.push_back(m.point);
         }
     }
     return out;
 }
 
-void Sandbox::powerCut(const std::vector<std::string>& before)
+std::vector<Sandbox::Mount> Sandbox::mountsSince(const std::vector<std::string>& before) const
 {
-    std::vector<std::string> now = mountPoints();
-    for (auto it = now.rbegin(); it != now.rend(); ++it) {
-        if (std::find(before.begin(), before.end(), *it) == before.end() &&
-            std::find(systemMounts_.begin(), systemMounts_.end(), *it) == systemMounts_.end()) {
-            ::umount2(it->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    // Named by the device numbers the kernel shows: the source a mount
+    // names can be any path that reached the device.
+    std::map<std::string, std::string> devices;
+    for (const auto& [device, loop] : loopOf_) {
+        struct stat st {};
+        if (::stat(loop.c_str(), &st) == 0) {
+            devices[device_numbers(st.st_rdev)] = device;
         }
     }
+    struct stat top {};
+    if (::stat(root_.c_str(), &top) == 0) {
+        devices[device_numbers(top.st_dev)] = "";
+    }
+    std::vector<Mount> out;
+    for (const MountLine& m : mount_lines()) {
+        if (m.point.rfind(root_ + "/", 0) != 0 || std::find(before.begin(), before.end(), m.point) != before.end() ||
+            std::find(systemMounts_.begin(), systemMounts_.end(), m.point) != systemMounts_.end()) {
+            continue;
+        }
+        auto named = devices.find(m.device);
+        out.push_back(
+            {m.point.substr(root_.size()), m.root, m.type, named != devices.end() ? named->second : m.source});
+    }
+    return out;
+}
+
+void Sandbox::unmountSince(const std::vector<std::string>& before)
+{
+    std::vector<Mount> made = mountsSince(before);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        ::umount2((root_ + it->point).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    }
+}
+
+void Sandbox::powerCut(const std::vector<std::string>& before)
+{
+    unmountSince(before);
     remove("/tmp/update.progress");
     remove("/tmp/update.message");
     std::error_code ec;

@@ -273,6 +273,21 @@ public:
 
     // The host paths of everything mounted in the sandbox right now.
     [[nodiscard]] std::vector<std::string> mountPoints() const;
+    // A mount of the sandbox as the kernel shows it.
+    struct Mount {
+        std::string point;  // the appliance path
+        std::string root;   // what of its file system is there: "/", or what a bind mount shows
+        std::string type;
+        // The appliance's block device it is of (one blockDevice made), ""
+        // for the appliance's own root file system (a bind of its files),
+        // else the source the mount names.
+        std::string device;
+    };
+    // The mounts made since `before` (from mountPoints), but those the
+    // sandbox makes for running programs at all; oldest first.
+    [[nodiscard]] std::vector<Mount> mountsSince(const std::vector<std::string>& before) const;
+    // Unmounts them, newest first, each with what is mounted below it.
+    void unmountSince(const std::vector<std::string>& before);
     // What a power cut takes beside the run's processes: every file system
     // mounted since `before` (from mountPoints) is gone, and so are the
     // run's volatile files (/tmp/update.*, its work directory in /run).

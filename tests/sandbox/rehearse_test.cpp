@@ -134,24 +134,41 @@ class PlantedFault : public ::testing::TestWithParam<rehearse::PlantedFault> {};
 
 // Every fault of the catalogue is reported FAILED, with a reason that
 // names it. The appliance holds an earlier file on its upgrade volume, and
-// a user's file on a second volume.
+// a user's file on a second volume; a fault of -k post plants on a cluster
+// node, where the table shows that run's log lines too; a fault on a
+// failure path plants in a refused run, over the recover patch the same
+// release left.
 TEST_P(PlantedFault, IsReportedFailedByName)
 {
     const rehearse::PlantedFault& f = GetParam();
     Sandbox scratch;
     sound_patch(scratch, "/patch");
-    std::ifstream in(example(f.emmc ? "emmc" : "mtd"));
-    std::stringstream description;
-    description << in.rdbuf() << "file /volume1/notes.txt size=4K\n"
-                << "volume /volume2 size=4M\nfile /volume2/photos/cat.jpg size=4K\n";
-    scratch.write("/appliance", description.str());
-    Tool t = run_tool({scratch.host("/patch"), "--appliance", scratch.host("/appliance"), "--plant", f.id, "--json",
-                       scratch.host("/report.json")});
+    std::ifstream in(example(f.emmc ? "emmc" : f.cluster ? "cluster-active" : "mtd"));
+    std::string description;
+    for (std::string line; std::getline(in, line);) {
+        description += f.recoverPatch && line.rfind("model", 0) == 0 ? "model kestrel_arm64_other\n" : line + "\n";
+    }
+    description += "file /volume1/notes.txt size=4K\n";
+    if (description.find(" /volume2 ") == std::string::npos) {
+        description += "volume /volume2 size=4M\n";
+    }
+    description += "file /volume2/photos/cat.jpg size=4K\n";
+    std::vector<std::string> args = {scratch.host("/patch"), "--appliance", scratch.host("/appliance"), "--plant",
+                                     f.id, "--json", scratch.host("/report.json")};
+    if (f.recoverPatch) {
+        description += "recover-patch from=" + scratch.host("/patch") + "\n";
+        args.insert(args.end(), {"--expect-refused", "12"});
+    }
+    scratch.write("/appliance", description);
+    Tool t = run_tool(args);
     EXPECT_EQ(t.status, 1) << t.err << t.out;
     Report r = report_of(scratch.read("/report.json"));
     ASSERT_EQ(r.cases.size(), 1U) << t.out;
     EXPECT_EQ(r.cases[0].outcome, "failed") << t.out;
     EXPECT_NE(r.cases[0].reason.find(f.named), std::string::npos) << f.what << ": " << r.cases[0].reason;
+    if (f.cluster) {
+        EXPECT_NE(t.out.find("\n    --- -k post\n"), std::string::npos) << t.out;
+    }
 }
 
 // The faults a clean run shows (SecondCut.PlantedFaultShowsInADoublePowerCutOnly has the other).
@@ -274,6 +291,8 @@ const BadInput kBadInput[] = {
     {"BudgetOfNothing", "", true, "--budget takes seconds from 1 to 604800, not \"0\"", 0, "--budget=0"},
     {"CaseTimeoutNotANumber", "", true, "--case-timeout takes seconds from 1 to 86400, not \"2m\"", 0,
      "--case-timeout=2m"},
+    {"RecoverPatchOfNoPatch", "recover-patch from=/no-such-release\n", true,
+     "appliance:1: recover-patch: /no-such-release has no VERSION: it is not a patch directory"},
     {"PlantedFaultWithoutASecondVolume", "", true,
      "the planted fault other-volume-file-deleted needs an appliance with a second volume", 0,
      "--plant=other-volume-file-deleted"},

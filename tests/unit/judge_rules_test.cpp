@@ -48,14 +48,16 @@ TEST(DurabilityRule, DirectorySyncComesBeforeWhatReliesOnIt)
 }
 
 // What no run may change, each named: a file of another volume, of the
-// system partition outside /.kest, of /etc; a mode alone is a change too.
+// system partition outside /.kest, of /etc, of the rest of the running
+// root; a mode or an extended attribute alone is a change too; what the
+// update writes on the running root is none.
 TEST(Untouched, NamesWhatChanged)
 {
     namespace sw = sandbox::sweep;
     sw::Snapshot before;
     before.volumes = {{"/volume2", "volume"}, {"/volume2/cat.jpg", "4:1 100644 1026:100"}};
     before.system = {{"/usr", "dir 40755 0:0"}};
-    before.etc = {{"/etc/kestinfo.conf", "10:2 100644 0:0"}, {"/etc.defaults/VERSION", "20:3 100644 0:0"}};
+    before.root = {{"/etc/kestinfo.conf", "10:2 100644 0:0"}, {"/etc.defaults/VERSION", "20:3 100644 0:0"}};
     struct Row {
         const char* name;
         std::function<void(sw::Snapshot&)> change;
@@ -70,10 +72,21 @@ TEST(Untouched, NamesWhatChanged)
          "other-volume", "~ /volume2/cat.jpg (content)"},
         {"system file added", [](sw::Snapshot& s) { s.system["/usr/lib"] = "dir 40755 0:0"; }, "system-partition",
          "+ /usr/lib"},
-        {"etc mode", [](sw::Snapshot& s) { s.etc["/etc/kestinfo.conf"] = "10:2 100666 0:0"; }, "etc",
+        {"etc mode", [](sw::Snapshot& s) { s.root["/etc/kestinfo.conf"] = "10:2 100666 0:0"; }, "etc",
          "~ /etc/kestinfo.conf (mode 0666, owner 0:0, was mode 0644, owner 0:0)"},
-        {"etc.defaults changed", [](sw::Snapshot& s) { s.etc["/etc.defaults/VERSION"] = "21:4 100644 0:0"; }, "etc",
+        {"etc.defaults changed", [](sw::Snapshot& s) { s.root["/etc.defaults/VERSION"] = "21:4 100644 0:0"; }, "etc",
          "~ /etc.defaults/VERSION (content)"},
+        {"capability set", [](sw::Snapshot& s) { s.root["/etc/kestinfo.conf"] += " xattr:security.capability=20:7"; },
+         "etc",
+         "~ /etc/kestinfo.conf (mode 0644, owner 0:0, extended attributes security.capability, was mode 0644, owner "
+         "0:0)"},
+        {"root crontab added", [](sw::Snapshot& s) { s.root["/var/spool/cron/crontabs/root"] = "9:1 100600 0:0"; },
+         "running-root", "(+ /var/spool/cron/crontabs/root)"},
+        {"what the update writes", [](sw::Snapshot& s) {
+             s.root["/tmpRoot"] = "dir 40755 0:0";
+             s.root["/var/log/kestupdate.log"] = "99:9 100644 0:0";
+             s.root["/.kest.record.kest-new.Ab12Cd"] = "5:5 100644 0:0";
+         }, "", ""},
     };
     for (const Row& r : rows) {
         sw::Snapshot have = before;
