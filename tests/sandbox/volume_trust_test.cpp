@@ -370,6 +370,20 @@ TEST(PointerWithoutItsRecord, OverAnUnchangedMediumIsWhatACutLeft)
     EXPECT_FALSE(a.sb.exists(kRecord));
 }
 
+// A cut as the pointer was rewritten leaves its temporary file beside it:
+// the next run takes it away with what else the cut left.
+TEST(PointerWithoutItsRecord, TemporaryFileACutLeftGoes)
+{
+    Appl a;
+    setup(a, junior());
+    a.sb.write("/.kest.record.kest-new.Q7xk2P", "kest-update-record-at 2\nvol", 0600);
+    a.sb.write("/.kest.record.kest-new.root-notes", "not a writer's name", 0600);
+    Result r = a.sb.run({a.updater});
+    EXPECT_EQ(r.status, 0) << r.syslogText();
+    EXPECT_FALSE(a.sb.exists("/.kest.record.kest-new.Q7xk2P"));
+    EXPECT_TRUE(a.sb.exists("/.kest.record.kest-new.root-notes")) << "only what a writer of the pointer leaves goes";
+}
+
 // ---------------------------------------------------------------------------
 // A group update refused over an unfinished record: the message says
 // whether the system may be restarted.

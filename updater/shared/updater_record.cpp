@@ -845,6 +845,9 @@ UPDTRecordState UPDTRecordOpen(const char* patchDir)
     gRec.active = gRec.damaged = gRec.legacy = false;
     gRec.dir.reset();
     (void)use_volume(run_volume());
+    // What a run cut as it rewrote the pointer left beside it; the run lock
+    // is held, so no other run's can be among them.
+    klib::AtomicFile::remove_stale(klib::io::dir_of(UPDT_RECORD_POINTER), {UPDT_RECORD_POINTER + 1});
     // The pointer first: an unfinished record may be on a volume other than
     // the one this run was given.
     Pointer pointer;
