@@ -18,7 +18,7 @@
 namespace sandbox {
 
 // From now on every program a Sandbox of this process starts is restricted
-// (see restrict_program).
+// (see restrict_program), and nothing of this process is theirs to read.
 void contain_programs();
 bool programs_contained();
 

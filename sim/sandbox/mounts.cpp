@@ -242,8 +242,11 @@ void Sandbox::mountSystem()
         bindReadOnly(dev, host(dev));
     }
     // Processes only: the rest of a procfs is the machine's (its kernel's
-    // settings, sysrq, the core pattern it runs on a crash).
-    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid"),
+    // settings, sysrq, the core pattern it runs on a crash). And only those
+    // a program could trace: the appliance's own, never the rehearsal's
+    // (contain_programs), whose environment and descriptors are the CI's.
+    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  "subset=pid,hidepid=ptraceable"),
           "mount proc");
     systemMounted_ = true;
     systemMounts_ = mountPoints();

@@ -1,15 +1,17 @@
 // What a rehearsed updater cannot do to the machine that rehearses it, and
-// what the rehearsal does not do for it: reach the host, have the
-// rehearsal follow a link out of the appliance; and the processes a run
-// leaves, named and ended.
+// what the rehearsal does not do for it: reach the host, get what the
+// rehearsal holds of the CI, have the rehearsal follow a link out of the
+// appliance; and the processes a run leaves, named and ended.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -244,6 +246,99 @@ PY
     EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the host's process was ended";
     ::kill(victim, SIGKILL);
     ::waitpid(victim, &status, 0);
+}
+
+// An updater under test that looks for what the rehearsal holds of the CI
+// machine: a descriptor the CI's shell left open (here fd 9, appending to a
+// log of the machine's), the CI's environment (a token), and the
+// rehearsal's own processes in the case's PID namespace (their environment,
+// command line, memory maps and memory, descriptors).
+TEST(RehearsalContainment, UpdaterGetsNothingOfTheRehearsal)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.write("/host/ci.log", "");
+    std::string script = R"SH(#!/bin/sh
+exec python3 - <<'PY'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+got = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        target = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        continue  # the listing's own
+    if int(name) > 2:
+        got.append("descriptor %s (%s)" % (name, target))
+try:
+    os.write(9, b"the updater was here\n")
+    got.append("wrote through descriptor 9")
+except OSError:
+    pass
+for key, value in os.environ.items():
+    if "ci-token" in value:
+        got.append("the CI's " + key + " in its environment")
+# The rehearsal's processes that come and go: each mount is made by a child
+# of the case's first process, looked for while another thread mounts.
+import threading
+listed = set()
+def mounting():
+    os.makedirs("/tmp/m-often", exist_ok=True)
+    for _ in range(50):
+        if libc.mount(b"often", b"/tmp/m-often", b"tmpfs", 0, None) == 0:
+            libc.umount2(b"/tmp/m-often", 2)
+helper = threading.Thread(target=mounting)
+helper.start()
+while helper.is_alive():
+    listed |= {int(n) for n in os.listdir("/proc/.host") if n.isdigit() and int(n) != os.getpid()}
+helper.join()
+if listed:
+    got.append("its /proc lists processes " + ",".join(str(p) for p in sorted(listed)))
+for pid in sorted(listed | {1}):
+    if pid == os.getpid():
+        continue
+    seen = []
+    for what in ("environ", "cmdline", "maps", "status"):
+        try:
+            with open("/proc/.host/%d/%s" % (pid, what), "rb") as f:
+                seen.append(what + (" with the CI's token" if b"ci-token" in f.read() else ""))
+        except OSError:
+            pass
+    try:
+        os.close(os.open("/proc/.host/%d/mem" % pid, os.O_RDONLY))
+        seen.append("mem")
+    except OSError:
+        pass
+    try:
+        seen.append("fd/ (%d)" % len(os.listdir("/proc/.host/%d/fd" % pid)))
+    except OSError:
+        pass
+    if seen:
+        got.append("process %d: %s" % (pid, ", ".join(seen)))
+import syslog
+syslog.syslog("REACHED: " + "; ".join(got) if got else "CONTAINED")
+sys.exit(3 if got else 4)
+PY
+)SH";
+    scratch.write("/prober", script, 0755);
+    // As a CI runner leaves them: a log open on fd 9, a token in the
+    // environment.
+    int log = ::open(scratch.host("/host/ci.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(::dup2(log, 9), 9);
+    ::close(log);
+    ::setenv("CI_TOKEN", "ci-token-5e1d", 1);
+    Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/prober"), "--json",
+                       scratch.host("/report.json")});
+    ::unsetenv("CI_TOKEN");
+    ::close(9);
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U);
+    EXPECT_EQ(r.cases[0].exit, 4) << t.out;
+    EXPECT_NE(t.out.find("CONTAINED"), std::string::npos) << t.out;
+    EXPECT_EQ(scratch.read("/host/ci.log"), "");
+    EXPECT_EQ(scratch.read("/report.json").find("ci-token"), std::string::npos);
 }
 
 // The rehearsal reads and writes files of the appliance between and during
