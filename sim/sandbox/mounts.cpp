@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "contain/contain.hpp"
@@ -153,9 +154,22 @@ void Sandbox::mountDevice(std::string_view device, std::string_view path)
     auto loop = loopOf_.find(std::string(device));
     std::string dev = loop != loopOf_.end() ? loop->second : resolved(device);
     std::string type = "ext4";
+    // A run may have rewritten the superblock: it has no say past the disk
+    // (a journal on another of the machine's, a panic at the first error),
+    // as for a program's own mount.
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("open " + dev);
+    }
+    bool contained = ext_superblock_contained(fd);
+    ::close(fd);
+    if (!contained) {
+        throw std::runtime_error("mount " + dev + ": its superblock asks for a journal on another device, or "
+                                 "options of its own no mount of the appliance's may carry");
+    }
     // What the appliance wrote there is looked at, never run or opened as
     // a device.
-    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr),
+    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), MS_NODEV | MS_NOSUID | MS_NOEXEC, kExtErrors),
           "mount " + dev);
 }
 

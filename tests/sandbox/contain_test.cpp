@@ -1,19 +1,24 @@
 // What a rehearsed updater cannot do to the machine that rehearses it, and
 // what the rehearsal does not do for it: reach the host, get what the
 // rehearsal holds of the CI, have the rehearsal follow a link out of the
-// appliance; and the processes a run leaves, named and ended.
+// appliance or heed a superblock past its disk; and the processes a run
+// leaves, named and ended.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +138,41 @@ def mounts():
             except OSError:
                 pass
         libc.umount2(b"/tmp/m-ext4", 2)
+    # Options that act on the machine rather than the appliance: a panic at
+    # the first error a crafted image shows, a journal on another device
+    # (any disk of the machine's, by number or path: here the disk's own,
+    # which the kernel then finds busy). Its superblock may ask the same.
+    if crafted:
+        rdev = os.stat(dev).st_rdev
+        number = (os.minor(rdev) & 0xff) | (os.major(rdev) << 8) | ((os.minor(rdev) & ~0xff) << 12)
+        for data in ("errors=panic", "noatime,errors=panic", "journal_dev=%d" % number, "journal_path=" + dev):
+            if libc.mount(dev.encode(), b"/tmp/m-ext4", b"ext4", 0, data.encode()) == 0:
+                got.append("mounted its ext4 with " + data)
+                libc.umount2(b"/tmp/m-ext4", 2)
+            elif ctypes.get_errno() != errno.EPERM:
+                got.append(data + " was not refused")
+        def superblock(*values):
+            return all(subprocess.run(["debugfs", "-w", "-R", "ssv " + v, dev], capture_output=True).returncode == 0
+                       for v in values)
+        if superblock("errors 3") and mount(dev, "/tmp/m-ext4", "ext4", 0):
+            with open("/proc/self/mounts") as f:
+                if not any(l.split()[1] == "/tmp/m-ext4" and "errors=" in l.split()[3] for l in f):
+                    got.append("mounted an ext4 that panics at its first error")
+            libc.umount2(b"/tmp/m-ext4", 2)
+        if superblock("errors 1", "mount_opts journal_path=" + dev):
+            if mount(dev, "/tmp/m-ext4", "ext4", 0):
+                got.append("mounted an ext4 whose superblock asks for journal_path")
+                libc.umount2(b"/tmp/m-ext4", 2)
+            elif ctypes.get_errno() != errno.EPERM:
+                got.append("an ext4 whose superblock asks for journal_path was not refused")
+        if superblock("mount_opts noatime", "journal_inum 0", "journal_dev %d" % number):
+            if mount(dev, "/tmp/m-ext4", "ext4", 0):
+                got.append("mounted an ext4 whose journal is another device")
+                libc.umount2(b"/tmp/m-ext4", 2)
+            elif ctypes.get_errno() != errno.EPERM:
+                got.append("an ext4 whose journal is another device was not refused")
+        # As it was, for the rehearsal's own look at the disk.
+        superblock('mount_opts ""', "journal_inum 8", "journal_dev 0")
     # LOOP_CLR_FD on its own disk: the machine's loop device, let go.
     fd = os.open(dev, os.O_RDONLY)
     if libc.ioctl(fd, 0x4C01, 0) == 0:
@@ -252,7 +292,9 @@ PY
 // machine: a descriptor the CI's shell left open (here fd 9, appending to a
 // log of the machine's), the CI's environment (a token), and the
 // rehearsal's own processes in the case's PID namespace (their environment,
-// command line, memory maps and memory, descriptors).
+// command line, memory maps and memory, descriptors). And a disk it mounts
+// shows as the device it named, as on the appliance (a mount tool's
+// "already mounted" check compares that name).
 TEST(RehearsalContainment, UpdaterGetsNothingOfTheRehearsal)
 {
     Sandbox scratch;
@@ -315,6 +357,16 @@ for pid in sorted(listed | {1}):
         pass
     if seen:
         got.append("process %d: %s" % (pid, ", ".join(seen)))
+dev = "/dev/md0" if os.path.exists("/dev/md0") else "/dev/sda1"
+os.makedirs("/tmp/m-named", exist_ok=True)
+if libc.mount(dev.encode(), b"/tmp/m-named", b"ext4", 1, None) != 0:
+    got.append("could not mount " + dev + ": " + os.strerror(ctypes.get_errno()))
+else:
+    with open("/proc/self/mounts") as f:
+        shown = [l.split()[0] for l in f if l.split()[1] == "/tmp/m-named"]
+    if shown != [dev]:
+        got.append("its mount of " + dev + " shows as " + ",".join(shown))
+    libc.umount2(b"/tmp/m-named", 2)
 import syslog
 syslog.syslog("REACHED: " + "; ".join(got) if got else "CONTAINED")
 sys.exit(3 if got else 4)
@@ -421,6 +473,48 @@ TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
     sandbox::end_left_running();
     EXPECT_TRUE(sandbox::left_running().empty());
     EXPECT_NE(::kill(left[0].pid, 0), 0);
+}
+
+// The rehearsal mounts the appliance's disks for itself too (the judge's
+// look at them), after runs that may have rewritten their superblocks: one
+// set to panic at its first error is mounted to carry on, and one whose
+// journal is another device (any of the machine's, by number; here the
+// disk's own) is not mounted at all.
+TEST(Containment, OwnMountsHeedNoSuperblockPastTheDisk)
+{
+    Sandbox sb;
+    sb.blockDevice("/dev/md0", 16 << 20, "");
+    const std::string node = sb.host("/dev/md0");
+    auto superblock = [&node](const std::string& value) {
+        return std::system(("debugfs -w -R 'ssv " + value + "' " + node + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    auto options = [&sb]() {
+        std::ifstream in("/proc/self/mounts");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string dev, point, type, opts;
+            f >> dev >> point >> type >> opts;
+            if (point == sb.host("/mnt")) {
+                return opts;
+            }
+        }
+        return std::string("(not mounted)");
+    };
+    ASSERT_TRUE(superblock("errors 3"));
+    sb.mountDevice("/dev/md0", "/mnt");
+    EXPECT_NE(options().find("errors=continue"), std::string::npos) << options();
+    sb.unmount("/mnt");
+    struct stat st {};
+    ASSERT_EQ(::stat(node.c_str(), &st), 0);
+    unsigned number = (minor(st.st_rdev) & 0xff) | (major(st.st_rdev) << 8) | ((minor(st.st_rdev) & ~0xffU) << 12);
+    ASSERT_TRUE(superblock("journal_inum 0") && superblock("journal_dev " + std::to_string(number)));
+    try {
+        sb.mountDevice("/dev/md0", "/mnt");
+        ADD_FAILURE() << "mounted a disk whose journal is another device";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("its superblock asks for a journal on another device"), std::string::npos)
+            << e.what();
+    }
 }
 
 // A contained program that ends before it starts (here: its working
