@@ -1,8 +1,8 @@
 // What a rehearsed updater cannot do to the machine that rehearses it, and
 // what the rehearsal does not do for it: reach the host, get what the
-// rehearsal holds of the CI, have the rehearsal follow a link out of the
-// appliance or heed a superblock past its disk; and the processes a run
-// leaves, named and ended.
+// rehearsal holds of the CI, take more than its case's bounds, have the
+// rehearsal follow a link out of the appliance or heed a superblock past
+// its disk; and the processes a run leaves, named and ended.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -391,6 +391,53 @@ PY
     EXPECT_NE(t.out.find("CONTAINED"), std::string::npos) << t.out;
     EXPECT_EQ(scratch.read("/host/ci.log"), "");
     EXPECT_EQ(scratch.read("/report.json").find("ci-token"), std::string::npos);
+}
+
+// A case is held to its bounds, here lowered to 48 processes and 96 MiB
+// (KEST_CASE_BOUNDS): an updater that forks without end, one that fills its
+// memory and one that fills the appliance's memory file systems are each
+// FAILED naming the bound (ended there, not at the run's timeout), and
+// leave nothing behind. Each stops at a cap of its own, far past the
+// bound, so that where no bound holds the probe does not take the machine.
+TEST(RehearsalContainment, CaseHeldToItsBounds)
+{
+    struct Row {
+        const char* name;
+        const char* script;
+        const char* bound;  // what the reason names
+    };
+    const Row rows[] = {
+        {"forks", "#!/bin/sh\nn=0\nwhile [ $n -lt 1000 ]; do sleep 30 & n=$((n+1)); done\n"
+                  "logger \"REACHED: $n processes\"\nexit 3\n", "48 processes"},
+        {"memory", "#!/bin/sh\nexec python3 -c 'import sys\nheld = [b\"\\1\" * (8 << 20) for _ in range(64)]\n"
+                   "import syslog\nsyslog.syslog(\"REACHED: %d MiB\" % (8 * len(held)))\nsys.exit(3)'\n", "96 MiB"},
+        {"files", "#!/bin/sh\ndd if=/dev/zero of=/tmp/filler bs=1M count=400 2>/dev/null\n"
+                  "logger \"REACHED: $(du -m /tmp/filler)\"\nexit 3\n", "96 MiB"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox scratch;
+        sound_patch(scratch, "/patch");
+        scratch.write("/wrapper", row.script, 0755);
+        scratch.mkdir("/work");
+        Launch how;
+        how.sandboxDir = scratch.host("/work");
+        ::setenv("KEST_CASE_BOUNDS", "48,96", 1);
+        Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/wrapper"), "--json",
+                           scratch.host("/report.json")}, how);
+        ::unsetenv("KEST_CASE_BOUNDS");
+        EXPECT_EQ(t.status, 1) << t.err << t.out;
+        Report r = report_of(scratch.read("/report.json"));
+        ASSERT_EQ(r.cases.size(), 1U) << t.err;
+        for (const std::string& note : r.notes) {
+            if (note.rfind("the cases ran unbounded", 0) == 0) {
+                GTEST_SKIP() << note;
+            }
+        }
+        EXPECT_EQ(r.cases[0].failure, "bound") << t.out;
+        EXPECT_NE(r.cases[0].reason.find(row.bound), std::string::npos) << r.cases[0].reason;
+        EXPECT_EQ(left_behind_settled(how.sandboxDir), std::vector<std::string>{});
+    }
 }
 
 // The rehearsal reads and writes files of the appliance between and during
