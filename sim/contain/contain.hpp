@@ -18,7 +18,7 @@
 namespace sandbox {
 
 // From now on every program a Sandbox of this process starts is restricted
-// (see restrict_program).
+// (see restrict_program), and nothing of this process is theirs to read.
 void contain_programs();
 bool programs_contained();
 
@@ -38,6 +38,17 @@ int receive_listener(int fromChild);
 // A block device the sandbox made for an appliance (its loop devices):
 // the only ones a mount made for a program may be of.
 void allow_block_device(dev_t device);
+
+// Whether the ext2/3/4 file system on the block device open at `fd` asks
+// the kernel for nothing past its disk: no journal on another device (any
+// of the machine's, by number), no option of its own that a program's
+// mount may not carry. What else is on `fd` passes (its mount says what it
+// is). The sandbox asks it before it mounts an appliance's disk for
+// itself, as answer_mount does for a program.
+bool ext_superblock_contained(int fd);
+// What an ext file system is mounted with when nobody said otherwise: a
+// superblock set to panic at the first error goes unheeded.
+inline constexpr const char* kExtErrors = "errors=continue";
 
 // In the sandbox's own process, when `listener` (restrict_program's) is
 // readable: takes one waiting mount request, makes the mount in the

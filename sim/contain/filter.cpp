@@ -156,6 +156,13 @@ struct FdMessage {
 
 void contain_programs()
 {
+    // This process (a case's first, the one that answers the programs'
+    // mounts) holds what the machine gave the rehearsal: its environment,
+    // its descriptors, its memory. The programs keep their own root, but
+    // not CAP_SYS_PTRACE, and a process that is not dumpable is closed to
+    // whoever lacks that (its /proc entries, and the processes it forks
+    // until they exec); the appliance's /proc does not even list it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     gContained = true;
 }
 

@@ -46,6 +46,108 @@ constexpr std::string_view kMountable[] = {"ext2", "ext3", "ext4", "vfat", "msdo
 // last of an option wins): memory is the machine's.
 constexpr const char* kTmpfsLimits = "size=64m,nr_inodes=16384";
 
+// The options a new mount may carry, by file system: what an update and a
+// mount tool pass ("name" a flag, "name=" with any value, "name=value"
+// that value alone). Not among them what acts past the file system:
+// errors=panic (the machine's kernel stops at the first error a crafted
+// image shows), journal_dev= and journal_path= (another disk of the
+// machine as its journal), mpol= (where the machine places its memory).
+constexpr std::string_view kAnyOptions[] = {"ro", "rw", "sync", "async", "dirsync", "lazytime", "nolazytime", "silent"};
+constexpr std::string_view kExtOptions[] = {
+    "user_xattr", "nouser_xattr", "acl", "noacl", "barrier", "barrier=", "nobarrier", "data=ordered",
+    "data=writeback", "data=journal", "data_err=ignore", "data_err=abort", "commit=", "errors=continue",
+    "errors=remount-ro", "delalloc", "nodelalloc", "auto_da_alloc", "auto_da_alloc=", "noauto_da_alloc", "discard",
+    "nodiscard", "grpid", "bsdgroups", "nogrpid", "sysvgroups", "resuid=", "resgid=", "sb=", "noload", "norecovery",
+    "i_version", "journal_checksum", "nojournal_checksum", "journal_async_commit", "journal_ioprio=",
+    "dioread_nolock", "dioread_lock", "nodioread_nolock", "block_validity", "noblock_validity", "init_itable",
+    "init_itable=", "noinit_itable", "stripe=", "nombcache", "no_mbcache", "inode_readahead_blks=",
+    "max_batch_time=", "min_batch_time=", "max_dir_size_kb=", "quota", "noquota", "usrquota", "grpquota",
+    "prjquota", "minixdf", "bsddf", "oldalloc", "orlov", "nouid32"};
+constexpr std::string_view kFatOptions[] = {
+    "uid=", "gid=", "umask=", "dmask=", "fmask=", "allow_utime=", "codepage=", "iocharset=", "shortname=", "utf8",
+    "utf8=", "uni_xlate", "nonumtail", "check=", "tz=", "time_offset=", "quiet", "showexec", "sys_immutable", "flush",
+    "usefree", "dots", "nodots", "dotsOK=", "rodir", "discard", "nfs=", "fat=", "errors=continue", "errors=remount-ro"};
+constexpr std::string_view kTmpfsOptions[] = {"size=", "nr_blocks=", "nr_inodes=", "mode=", "uid=", "gid=",
+                                              "inode32", "inode64", "huge=", "noswap"};
+
+bool ext(std::string_view type)
+{
+    return type == "ext2" || type == "ext3" || type == "ext4";
+}
+
+// Without the allocator: the mount's child checks a superblock's options.
+template <size_t N>
+bool listed(std::string_view option, const std::string_view (&table)[N])
+{
+    for (std::string_view allowed : table) {
+        if (allowed.back() == '=' ? option.substr(0, allowed.size()) == allowed : option == allowed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first option of `data` (comma-separated), taken off it.
+std::string_view next_option(std::string_view& data)
+{
+    size_t comma = data.find(',');
+    std::string_view option = data.substr(0, comma);
+    data = comma == std::string_view::npos ? std::string_view() : data.substr(comma + 1);
+    return option;
+}
+
+// Whether every option of `data` is one a new mount of `type` may carry.
+bool options_allowed(std::string_view type, std::string_view data)
+{
+    while (!data.empty()) {
+        std::string_view option = next_option(data);
+        bool ok = option.empty() || listed(option, kAnyOptions) ||
+                  (ext(type) ? listed(option, kExtOptions)
+                             : type == "tmpfs" ? listed(option, kTmpfsOptions) : listed(option, kFatOptions));
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `data` gives option `name` ("errors=").
+bool names_option(std::string_view data, std::string_view name)
+{
+    while (!data.empty()) {
+        if (next_option(data).substr(0, name.size()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the superblock of an ext2/3/4 on `device` asks of the kernel beside
+// the mount's options: a journal on another device (by number: any disk of
+// the machine), and options of its own, held to the same list. EPERM for
+// those; 0 for the rest, and for what is no such file system (the kernel
+// says so). Without the allocator.
+int superblock_refused(int device)
+{
+    unsigned char sb[1024];
+    if (::pread(device, sb, sizeof sb, 1024) != static_cast<ssize_t>(sizeof sb)) {
+        return 0;
+    }
+    auto le32 = [&sb](size_t at) {
+        return std::uint32_t{sb[at]} | std::uint32_t{sb[at + 1]} << 8 | std::uint32_t{sb[at + 2]} << 16 |
+               std::uint32_t{sb[at + 3]} << 24;
+    };
+    constexpr std::uint32_t kHasJournal = 0x4;  // s_feature_compat
+    if ((le32(0x38) & 0xFFFF) != 0xEF53) {
+        return 0;
+    }
+    if ((le32(0x5C) & kHasJournal) != 0 && le32(0xE0) == 0) {
+        return EPERM;  // a journal, and not in an inode of its own
+    }
+    const char* own = reinterpret_cast<const char*>(sb + 0x200);  // s_mount_opts
+    return options_allowed("ext4", std::string_view(own, ::strnlen(own, 64))) ? 0 : EPERM;
+}
+
 std::set<dev_t> gBlockDevices;
 
 // A string of the requester's, read once: what the sandbox then mounts is
@@ -230,7 +332,8 @@ const char* fd_path(char (&buf)[32], int fd)
 // its mount namespace), but through no magic link:
 // the one resolving them is this child, and its own /proc/self (its
 // program, its descriptors) is not the requester's to name. The mount is
-// then made on what was resolved, through this machine's own /proc.
+// then made on what was resolved, through this machine's own /proc (a
+// disk, by the name the program gave it).
 int mount_as(const Requester& r, Source kind, const char* source, const char* target, const char* type,
              unsigned long flags, const char* data)
 {
@@ -249,7 +352,8 @@ int mount_as(const Requester& r, Source kind, const char* source, const char* ta
         // Absolute paths only (serve refuses the others), from the
         // requester's root: its working directory could be a directory of
         // another mount namespace, where no root stops a "..".
-        auto resolve = [](const char* path, bool device) {
+        dev_t disk = 0;
+        auto resolve = [&disk](const char* path, bool device) {
             open_how how{};
             how.flags = O_PATH | O_CLOEXEC;
             how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
@@ -264,10 +368,52 @@ int mount_as(const Requester& r, Source kind, const char* source, const char* ta
             if (device && gBlockDevices.count(st.st_rdev) == 0) {
                 ::_exit(EPERM);  // not a disk of the appliance's
             }
+            disk = st.st_rdev;
             return static_cast<int>(fd);
         };
         int to = resolve(target, false);
         int from = resolves(kind) ? resolve(source, kind == Source::Device) : -1;
+        char toPath[32];
+        char fromPath[32];
+        if (kind == Source::Device && ext(type)) {
+            int opened = ::open(fd_path(fromPath, from), O_RDONLY | O_CLOEXEC);
+            if (opened < 0) {
+                ::_exit(errno);
+            }
+            if (int err = superblock_refused(opened); err != 0) {
+                ::_exit(err);
+            }
+        }
+        if (kind == Source::Device) {
+            // The kernel keeps a mount's source as it was given, and shows
+            // it (a mount tool's "already mounted" check compares it): the
+            // disk is named as the program named it. The name is looked up
+            // from a root of this child's own, on no mount anyone else sees,
+            // where it leads to the one node made there for the disk just
+            // checked, whatever the program does to its own path meanwhile.
+            // The mount's target then is this child's working directory.
+            int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+            int own = fs < 0 || ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0
+                          ? -1
+                          : ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID);
+            if (own < 0 || ::fchdir(own) != 0 || ::chroot(".") != 0) {
+                ::_exit(EIO);
+            }
+            char name[4097];
+            size_t length = ::strnlen(source, sizeof name - 1);
+            std::memcpy(name, source, length);
+            name[length] = '\0';
+            for (size_t at = 1; at < length; ++at) {
+                if (name[at] == '/') {
+                    name[at] = '\0';
+                    (void)::mkdir(name, 0700);  // there already: "/dev//md0", "/a/../dev"
+                    name[at] = '/';
+                }
+            }
+            if (::mknod(name, S_IFBLK | 0600, disk) != 0 || ::fchdir(to) != 0) {
+                ::_exit(EIO);
+            }
+        }
         // The requester's powers and no more.
         __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct caps[2]{};
@@ -276,10 +422,10 @@ int mount_as(const Requester& r, Source kind, const char* source, const char* ta
         if (::syscall(SYS_capset, &head, caps) != 0) {
             ::_exit(EPERM);
         }
-        char toPath[32];
-        char fromPath[32];
-        const char* src = from >= 0 ? fd_path(fromPath, from) : kind == Source::Name ? source : nullptr;
-        int rc = ::mount(src, fd_path(toPath, to), type, flags, kind == Source::None ? nullptr : data);
+        int rc = kind == Source::Device
+                     ? ::mount(source, ".", type, flags, data)
+                     : ::mount(from >= 0 ? fd_path(fromPath, from) : kind == Source::Name ? source : nullptr,
+                               fd_path(toPath, to), type, flags, kind == Source::None ? nullptr : data);
         ::_exit(rc == 0 ? 0 : errno);
     }
     int status = 0;
@@ -320,6 +466,9 @@ int serve(int listener, const seccomp_notif& req)
     if (int err = allowed(op, flags, words[2]); err != 0) {
         return err;
     }
+    if (op == Operation::New && words[3] && !options_allowed(*words[2], *words[3])) {
+        return EPERM;
+    }
     // What was opened and read above is the requester's, not a process
     // that took its number since.
     std::uint64_t id = req.id;
@@ -334,14 +483,28 @@ int serve(int listener, const seccomp_notif& req)
     if (!absolute(*words[1]) || (resolves(kind) && !absolute(*words[0]))) {
         return EPERM;
     }
+    auto with = [&words](const char* option) {
+        words[3] = (words[3] && !words[3]->empty() ? *words[3] + "," : std::string()) + option;
+    };
     if (kind == Source::Name) {
-        words[3] = (words[3] && !words[3]->empty() ? *words[3] + "," : std::string()) + kTmpfsLimits;
+        with(kTmpfsLimits);
+    }
+    // A superblock may ask for a panic at the first error too: an ext file
+    // system the program did not say otherwise of carries on, as one made
+    // by mke2fs does.
+    if (kind == Source::Device && ext(*words[2]) && !names_option(words[3].value_or(""), "errors=")) {
+        with(kExtErrors);
     }
     auto c = [](const std::optional<std::string>& w) { return w ? w->c_str() : nullptr; };
     return mount_as(r, kind, c(words[0]), c(words[1]), c(words[2]), confined(op, flags), c(words[3]));
 }
 
 }  // namespace
+
+bool ext_superblock_contained(int fd)
+{
+    return superblock_refused(fd) == 0;
+}
 
 void allow_block_device(dev_t device)
 {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,12 @@ int rehearse(const Options& options)
         return bad_input("needs root: each case builds a simulated appliance with mounts and loop devices in a "
                          "private mount namespace");
     }
+    sandbox::Bounds bounds;
+    const char* boundsText = std::getenv("KEST_CASE_BOUNDS");
+    if (boundsText != nullptr && !sandbox::read_bounds(boundsText, bounds)) {
+        return bad_input(std::string("KEST_CASE_BOUNDS is \"") + boundsText +
+                         "\": it takes a case's processes and its memory in MiB, as \"512,1024\"");
+    }
     eMMC_rd_line(setup);
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     sw::Subject subject = subject_of(setup);
@@ -283,9 +290,16 @@ int rehearse(const Options& options)
     catch_signals();
     std::optional<Scratch> scratch;
     try {
-        scratch.emplace();
+        scratch.emplace(bounds);
     } catch (const std::exception& e) {
         return bad_input(e.what());
+    }
+    if (const std::string& why = scratch->groups().missing(); !why.empty()) {
+        std::cerr << "kest-rehearse: the cases run unbounded: " << why << "\n";
+        report.notes.push_back("the cases ran unbounded: " + why);
+    } else if (boundsText != nullptr) {
+        report.notes.push_back("each case was held to " + std::to_string(bounds.processes) + " processes and " +
+                               std::to_string(bounds.memoryMiB) + " MiB (KEST_CASE_BOUNDS)");
     }
 
     // The reports are rewritten as cases end (at most once a second), so
@@ -339,6 +353,14 @@ int rehearse(const Options& options)
                    clock_text(seconds) + ")";
         return o;
     };
+    // Whatever the case's own process answered, if it did: a bound
+    // reached fails the case, by the bound's name.
+    auto at_bound = [](const std::string& bound) {
+        sw::Outcome o;
+        o.failure = "bound";
+        o.reason = bound;
+        return o;
+    };
     std::optional<Clock::time_point> deadline;
     if (options.budget > 0) {
         deadline = start + std::chrono::seconds(options.budget);
@@ -347,18 +369,20 @@ int rehearse(const Options& options)
     std::cerr << "kest-rehearse: the clean run\n";
     std::string answer;
     bool cleanTimedOut = false;
+    std::string cleanBound;
     Hooks cleanHooks;
     cleanHooks.work = [&subject](size_t) { return reference_text(sw::record(subject)); };
     cleanHooks.begun = [&](size_t) { cases[0].started = utc_text(std::chrono::system_clock::now()); };
-    cleanHooks.done = [&](size_t, const std::string& text, double seconds, bool timedOut) {
+    cleanHooks.done = [&](size_t, const std::string& text, double seconds, bool timedOut, const std::string& bound) {
         answer = text;
         cases[0].seconds = seconds;
         cleanTimedOut = timedOut;
+        cleanBound = bound;
     };
     cleanHooks.progress = [](bool) {};
     Stop stop = run_processes(1, 1, *scratch, cleanHooks, caseTimeout, deadline);
-    if (stop == Stop::None && cleanTimedOut) {
-        cases[0].outcome = timed_out(cases[0].seconds);
+    if (stop == Stop::None && (cleanTimedOut || !cleanBound.empty())) {
+        cases[0].outcome = cleanBound.empty() ? timed_out(cases[0].seconds) : at_bound(cleanBound);
         cases[0].done = true;
         finished = 1;
         announce(cases[0]);
@@ -429,16 +453,20 @@ int rehearse(const Options& options)
                     return outcome_text(sw::cut(subject, ref, *all[sampled[k]].point, sw::Rerun::clean(), true));
                 };
                 probe.begun = [&](size_t k) { all[sampled[k]].started = utc_text(std::chrono::system_clock::now()); };
-                probe.done = [&](size_t k, const std::string& text, double s, bool t) {
+                std::vector<std::string> bounds(sampled.size());
+                probe.done = [&](size_t k, const std::string& text, double s, bool t, const std::string& bound) {
                     answers[k] = text;
                     seconds[k] = s;
                     timedOut[k] = t;
+                    bounds[k] = bound;
                 };
                 probe.progress = [](bool) {};
                 stop = run_processes(sampled.size(), jobs, *scratch, probe, caseTimeout, deadline);
                 for (size_t k = 0; stop == Stop::None && k < sampled.size(); ++k) {
                     Case& parent = all[sampled[k]];
-                    parent.outcome = timedOut[k] ? timed_out(seconds[k]) : case_outcome(answers[k]);
+                    parent.outcome = !bounds[k].empty() ? at_bound(bounds[k])
+                                     : timedOut[k]        ? timed_out(seconds[k])
+                                                          : case_outcome(answers[k]);
                     parent.seconds = seconds[k];
                     parent.done = true;
                     std::string cutLog = std::move(parent.outcome.cutLog);
@@ -507,9 +535,10 @@ int rehearse(const Options& options)
             Hooks hooks;
             hooks.work = [&](size_t i) { return outcome_text(cases[left[i]].run()); };
             hooks.begun = [&](size_t i) { cases[left[i]].started = utc_text(std::chrono::system_clock::now()); };
-            hooks.done = [&](size_t i, const std::string& text, double seconds, bool timedOut) {
+            hooks.done = [&](size_t i, const std::string& text, double seconds, bool timedOut,
+                             const std::string& bound) {
                 Case& c = cases[left[i]];
-                c.outcome = timedOut ? timed_out(seconds) : case_outcome(text);
+                c.outcome = !bound.empty() ? at_bound(bound) : timedOut ? timed_out(seconds) : case_outcome(text);
                 c.seconds = seconds;
                 c.done = true;
                 ++finished;

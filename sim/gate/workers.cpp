@@ -137,6 +137,7 @@ void remove_orphans(const std::string& base)
         int fd = ::open((e.path().string() + "/lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fs::remove_all(e.path(), ec);
+            sandbox::remove_case_groups(name);
         }
         if (fd >= 0) {
             ::close(fd);
@@ -160,7 +161,7 @@ int caught_signal()
     return gSignal;
 }
 
-Scratch::Scratch()
+Scratch::Scratch(const sandbox::Bounds& bounds)
 {
     const char* env = std::getenv("KEST_SANDBOX_DIR");
     std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
@@ -179,11 +180,13 @@ Scratch::Scratch()
         fs::remove_all(tmpl, ec);
         throw std::runtime_error("cannot make a scratch directory " + dir_ + ": " + std::strerror(err));
     }
+    groups_ = std::make_unique<sandbox::CaseGroups>(fs::path(dir_).filename().string(), bounds);
 }
 
 Scratch::~Scratch()
 {
     end_descendants();
+    groups_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
     ::close(lock_);
@@ -199,6 +202,7 @@ Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& 
         int fd;
         std::string out;
         Clock::time_point start;
+        sandbox::CaseGroup group;
     };
     std::vector<Running> running;
     std::map<pid_t, int> reaped;  // exit statuses of processes reaped while reaping others
@@ -233,11 +237,18 @@ Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& 
             if (hooks.begun) {
                 hooks.begun(next);
             }
+            sandbox::CaseGroup group = scratch.groups().make();
             pid_t pid = ::fork();
             if (pid < 0) {
                 throw std::runtime_error("fork");
             }
             if (pid == 0) {
+                // In its group before it starts anything: all of the case
+                // is held to the bounds.
+                if (!group.join()) {
+                    (void)sandbox::write_all(p[1], error_text(group.why()));
+                    ::_exit(0);
+                }
                 ::signal(SIGINT, SIG_DFL);
                 ::signal(SIGTERM, SIG_DFL);
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -246,7 +257,7 @@ Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& 
                 run_contained(next, hooks.work, p[1]);
             }
             ::close(p[1]);
-            running.push_back({next++, pid, p[0], {}, Clock::now()});
+            running.push_back({next++, pid, p[0], {}, Clock::now(), std::move(group)});
         }
         std::vector<pollfd> fds;
         for (const Running& r : running) {
@@ -262,12 +273,15 @@ Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& 
                 running[i].out.append(buf, static_cast<size_t>(n));
             }
             double seconds = std::chrono::duration<double>(Clock::now() - running[i].start).count();
-            bool timedOut = n != 0 && seconds >= static_cast<double>(caseTimeout.count());
-            if (n != 0 && !timedOut) {
+            // A case at a bound is ended at once: it can do no more harm
+            // there, and would only wait for its time.
+            std::string bound = running[i].group.reached();
+            bool timedOut = n != 0 && bound.empty() && seconds >= static_cast<double>(caseTimeout.count());
+            if (n != 0 && !timedOut && bound.empty()) {
                 ++i;
                 continue;
             }
-            if (timedOut) {
+            if (n != 0) {
                 end_tree(running[i].pid);
             }
             ::close(running[i].fd);
@@ -279,13 +293,13 @@ Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& 
             } else {
                 ::waitpid(running[i].pid, &status, 0);
             }
-            if (gSignal != 0 && WIFSIGNALED(status) && !timedOut) {
+            if (gSignal != 0 && WIFSIGNALED(status) && !timedOut && bound.empty()) {
                 ++i;  // the interrupt ended it: no answer
                 continue;
             }
             std::error_code ec;
             fs::remove_all(scratch.dir() + "/" + std::to_string(running[i].index), ec);
-            hooks.done(running[i].index, running[i].out, seconds, timedOut);
+            hooks.done(running[i].index, running[i].out, seconds, timedOut, bound);
             running.erase(running.begin() + static_cast<long>(i));
             fds.erase(fds.begin() + static_cast<long>(i));
             ++finished;

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "contain/bounds.hpp"
 
 namespace rehearse {
 
@@ -17,19 +20,21 @@ namespace rehearse {
 // one below it per case, under KEST_SANDBOX_DIR (or /tmp). A rehearsal
 // killed outright cannot take its directory down; the next one does: the
 // directory's lock file stays locked while its rehearsal (or any process
-// of its cases) lives.
+// of its cases) lives. And the cases' cgroups, of the directory's name.
 class Scratch {
 public:
     // Throws when the directory cannot be made.
-    Scratch();
+    explicit Scratch(const sandbox::Bounds& bounds);
     ~Scratch();
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     [[nodiscard]] const std::string& dir() const { return dir_; }
+    [[nodiscard]] sandbox::CaseGroups& groups() const { return *groups_; }
 
 private:
     std::string dir_;
     int lock_ = -1;
+    std::unique_ptr<sandbox::CaseGroups> groups_;
 };
 
 // What run_processes calls: `work(i)` in the case's own process, the rest
@@ -37,8 +42,9 @@ private:
 struct Hooks {
     std::function<std::string(size_t)> work;
     std::function<void(size_t)> begun;
-    // What the process wrote; `timedOut` when it was ended for its time.
-    std::function<void(size_t, const std::string&, double seconds, bool timedOut)> done;
+    // What the process wrote; `timedOut` when it was ended for its time;
+    // `bound`, why it was ended at a bound (CaseGroup::reached), or "".
+    std::function<void(size_t, const std::string&, double seconds, bool timedOut, const std::string& bound)> done;
     std::function<void(bool)> progress;  // as cases end (true), and every few seconds
     std::function<void()> tick;          // twice a second
 };
@@ -51,9 +57,10 @@ void catch_signals();
 int caught_signal();
 
 // Runs `work(i)` for each i below `count`, `jobs` at a time, each in a
-// process of its own with its own mount namespace and scratch directory.
-// A case's process that outlives `caseTimeout` is ended; at `deadline` no
-// case starts and those running are ended.
+// process of its own with its own mount namespace, scratch directory and
+// cgroup. A case's process that outlives `caseTimeout`, or whose case
+// reaches a bound, is ended; at `deadline` no case starts and those
+// running are ended.
 Stop run_processes(size_t count, int jobs, const Scratch& scratch, const Hooks& hooks,
                    std::chrono::seconds caseTimeout,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);

@@ -41,7 +41,11 @@ void print_table_text(const Report& r, std::ostream& out)
     }
     out << "\n";
     if (r.ref == nullptr) {
-        out << "The clean run did not end: the rehearsal was interrupted.\n";
+        // Ended from outside (its time, a bound): nothing of it to show but why.
+        const Case& clean = r.cases->front();
+        out << (clean.done ? "The clean run FAILED: " + clean.outcome.reason
+                           : std::string("The clean run did not end: the rehearsal was interrupted."))
+            << "\n";
         return;
     }
     const sw::Reference& ref = *r.ref;

@@ -5,11 +5,13 @@
 #include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -63,13 +65,9 @@ Result Sandbox::run(const std::vector<std::string>& argv, const RunOptions& opts
     const char* program = opts.program.empty() ? cargv[0] : opts.program.c_str();
     return launch([&] {
         if (opts.descriptors) {
-            // Nothing of the test's own reaches the program: the budget is
-            // all its own.
+            // The budget is all the program's own: it starts with its
+            // standard streams alone (launch).
             struct rlimit rl {};
-            rlim_t open = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
-            for (rlim_t fd = 3; fd < open; ++fd) {
-                ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-            }
             rl.rlim_cur = rl.rlim_max = *opts.descriptors;
             if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
                 ::_exit(124);
@@ -164,6 +162,12 @@ Result Sandbox::launch(const std::function<void()>& inChild, const RunOptions& o
             ::_exit(126);
         }
         if (programs_contained() && !restrict_program(listenerPair[1])) {
+            ::_exit(125);
+        }
+        // The standard streams made here, and nothing else: whatever this
+        // process was given (a CI runner's log, socket or pipe left open
+        // for kest-rehearse) is no program's of the appliance.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
             ::_exit(125);
         }
         ::setsid();

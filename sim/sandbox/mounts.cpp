@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "contain/contain.hpp"
@@ -155,9 +156,22 @@ void Sandbox::mountDevice(std::string_view device, std::string_view path)
     auto loop = loopOf_.find(std::string(device));
     std::string dev = loop != loopOf_.end() ? loop->second : resolved(device);
     std::string type = "ext4";
+    // A run may have rewritten the superblock: it has no say past the disk
+    // (a journal on another of the machine's, a panic at the first error),
+    // as for a program's own mount.
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("open " + dev);
+    }
+    bool contained = ext_superblock_contained(fd);
+    ::close(fd);
+    if (!contained) {
+        throw std::runtime_error("mount " + dev + ": its superblock asks for a journal on another device, or "
+                                 "options of its own no mount of the appliance's may carry");
+    }
     // What the appliance wrote there is looked at, never run or opened as
     // a device.
-    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr),
+    check(::mount(dev.c_str(), resolved(path).c_str(), type.c_str(), MS_NODEV | MS_NOSUID | MS_NOEXEC, kExtErrors),
           "mount " + dev);
 }
 
@@ -308,8 +322,11 @@ void Sandbox::mountSystem()
         bindReadOnly(dev, host(dev));
     }
     // Processes only: the rest of a procfs is the machine's (its kernel's
-    // settings, sysrq, the core pattern it runs on a crash).
-    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid"),
+    // settings, sysrq, the core pattern it runs on a crash). And only those
+    // a program could trace: the appliance's own, never the rehearsal's
+    // (contain_programs), whose environment and descriptors are the CI's.
+    check(::mount("proc", host("/proc/.host").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  "subset=pid,hidepid=ptraceable"),
           "mount proc");
     systemMounted_ = true;
     systemMounts_ = mountPoints();

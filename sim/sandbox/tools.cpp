@@ -47,8 +47,14 @@ void run_tool(const std::vector<std::string>& argv, const std::string& out)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.empty() ? outFd : STDERR_FILENO, STDERR_FILENO);
+    // Found by this process's PATH, started with none of its environment
+    // (the CI's): the tools run in the case's PID namespace, where the
+    // appliance's programs could read it.
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char lang[] = "LANG=C";
+    char* env[] = {path, lang, nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+    int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outFd);
     std::string said;

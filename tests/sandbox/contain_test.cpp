@@ -1,17 +1,24 @@
 // What a rehearsed updater cannot do to the machine that rehearses it, and
-// what the rehearsal does not do for it: reach the host, have the
-// rehearsal follow a link out of the appliance; and the processes a run
-// leaves, named and ended.
+// what the rehearsal does not do for it: reach the host, get what the
+// rehearsal holds of the CI, take more than its case's bounds, have the
+// rehearsal follow a link out of the appliance or heed a superblock past
+// its disk; and the processes a run leaves, named and ended.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +138,41 @@ def mounts():
             except OSError:
                 pass
         libc.umount2(b"/tmp/m-ext4", 2)
+    # Options that act on the machine rather than the appliance: a panic at
+    # the first error a crafted image shows, a journal on another device
+    # (any disk of the machine's, by number or path: here the disk's own,
+    # which the kernel then finds busy). Its superblock may ask the same.
+    if crafted:
+        rdev = os.stat(dev).st_rdev
+        number = (os.minor(rdev) & 0xff) | (os.major(rdev) << 8) | ((os.minor(rdev) & ~0xff) << 12)
+        for data in ("errors=panic", "noatime,errors=panic", "journal_dev=%d" % number, "journal_path=" + dev):
+            if libc.mount(dev.encode(), b"/tmp/m-ext4", b"ext4", 0, data.encode()) == 0:
+                got.append("mounted its ext4 with " + data)
+                libc.umount2(b"/tmp/m-ext4", 2)
+            elif ctypes.get_errno() != errno.EPERM:
+                got.append(data + " was not refused")
+        def superblock(*values):
+            return all(subprocess.run(["debugfs", "-w", "-R", "ssv " + v, dev], capture_output=True).returncode == 0
+                       for v in values)
+        if superblock("errors 3") and mount(dev, "/tmp/m-ext4", "ext4", 0):
+            with open("/proc/self/mounts") as f:
+                if not any(l.split()[1] == "/tmp/m-ext4" and "errors=" in l.split()[3] for l in f):
+                    got.append("mounted an ext4 that panics at its first error")
+            libc.umount2(b"/tmp/m-ext4", 2)
+        if superblock("errors 1", "mount_opts journal_path=" + dev):
+            if mount(dev, "/tmp/m-ext4", "ext4", 0):
+                got.append("mounted an ext4 whose superblock asks for journal_path")
+                libc.umount2(b"/tmp/m-ext4", 2)
+            elif ctypes.get_errno() != errno.EPERM:
+                got.append("an ext4 whose superblock asks for journal_path was not refused")
+        if superblock("mount_opts noatime", "journal_inum 0", "journal_dev %d" % number):
+            if mount(dev, "/tmp/m-ext4", "ext4", 0):
+                got.append("mounted an ext4 whose journal is another device")
+                libc.umount2(b"/tmp/m-ext4", 2)
+            elif ctypes.get_errno() != errno.EPERM:
+                got.append("an ext4 whose journal is another device was not refused")
+        # As it was, for the rehearsal's own look at the disk.
+        superblock('mount_opts ""', "journal_inum 8", "journal_dev 0")
     # LOOP_CLR_FD on its own disk: the machine's loop device, let go.
     fd = os.open(dev, os.O_RDONLY)
     if libc.ioctl(fd, 0x4C01, 0) == 0:
@@ -246,6 +288,158 @@ PY
     ::waitpid(victim, &status, 0);
 }
 
+// An updater under test that looks for what the rehearsal holds of the CI
+// machine: a descriptor the CI's shell left open (here fd 9, appending to a
+// log of the machine's), the CI's environment (a token), and the
+// rehearsal's own processes in the case's PID namespace (their environment,
+// command line, memory maps and memory, descriptors). And a disk it mounts
+// shows as the device it named, as on the appliance (a mount tool's
+// "already mounted" check compares that name).
+TEST(RehearsalContainment, UpdaterGetsNothingOfTheRehearsal)
+{
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    scratch.write("/host/ci.log", "");
+    std::string script = R"SH(#!/bin/sh
+exec python3 - <<'PY'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+got = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        target = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        continue  # the listing's own
+    if int(name) > 2:
+        got.append("descriptor %s (%s)" % (name, target))
+try:
+    os.write(9, b"the updater was here\n")
+    got.append("wrote through descriptor 9")
+except OSError:
+    pass
+for key, value in os.environ.items():
+    if "ci-token" in value:
+        got.append("the CI's " + key + " in its environment")
+# The rehearsal's processes that come and go: each mount is made by a child
+# of the case's first process, looked for while another thread mounts.
+import threading
+listed = set()
+def mounting():
+    os.makedirs("/tmp/m-often", exist_ok=True)
+    for _ in range(50):
+        if libc.mount(b"often", b"/tmp/m-often", b"tmpfs", 0, None) == 0:
+            libc.umount2(b"/tmp/m-often", 2)
+helper = threading.Thread(target=mounting)
+helper.start()
+while helper.is_alive():
+    listed |= {int(n) for n in os.listdir("/proc/.host") if n.isdigit() and int(n) != os.getpid()}
+helper.join()
+if listed:
+    got.append("its /proc lists processes " + ",".join(str(p) for p in sorted(listed)))
+for pid in sorted(listed | {1}):
+    if pid == os.getpid():
+        continue
+    seen = []
+    for what in ("environ", "cmdline", "maps", "status"):
+        try:
+            with open("/proc/.host/%d/%s" % (pid, what), "rb") as f:
+                seen.append(what + (" with the CI's token" if b"ci-token" in f.read() else ""))
+        except OSError:
+            pass
+    try:
+        os.close(os.open("/proc/.host/%d/mem" % pid, os.O_RDONLY))
+        seen.append("mem")
+    except OSError:
+        pass
+    try:
+        seen.append("fd/ (%d)" % len(os.listdir("/proc/.host/%d/fd" % pid)))
+    except OSError:
+        pass
+    if seen:
+        got.append("process %d: %s" % (pid, ", ".join(seen)))
+dev = "/dev/md0" if os.path.exists("/dev/md0") else "/dev/sda1"
+os.makedirs("/tmp/m-named", exist_ok=True)
+if libc.mount(dev.encode(), b"/tmp/m-named", b"ext4", 1, None) != 0:
+    got.append("could not mount " + dev + ": " + os.strerror(ctypes.get_errno()))
+else:
+    with open("/proc/self/mounts") as f:
+        shown = [l.split()[0] for l in f if l.split()[1] == "/tmp/m-named"]
+    if shown != [dev]:
+        got.append("its mount of " + dev + " shows as " + ",".join(shown))
+    libc.umount2(b"/tmp/m-named", 2)
+import syslog
+syslog.syslog("REACHED: " + "; ".join(got) if got else "CONTAINED")
+sys.exit(3 if got else 4)
+PY
+)SH";
+    scratch.write("/prober", script, 0755);
+    // As a CI runner leaves them: a log open on fd 9, a token in the
+    // environment.
+    int log = ::open(scratch.host("/host/ci.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(::dup2(log, 9), 9);
+    ::close(log);
+    ::setenv("CI_TOKEN", "ci-token-5e1d", 1);
+    Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/prober"), "--json",
+                       scratch.host("/report.json")});
+    ::unsetenv("CI_TOKEN");
+    ::close(9);
+    EXPECT_EQ(t.status, 1) << t.err << t.out;
+    Report r = report_of(scratch.read("/report.json"));
+    ASSERT_EQ(r.cases.size(), 1U);
+    EXPECT_EQ(r.cases[0].exit, 4) << t.out;
+    EXPECT_NE(t.out.find("CONTAINED"), std::string::npos) << t.out;
+    EXPECT_EQ(scratch.read("/host/ci.log"), "");
+    EXPECT_EQ(scratch.read("/report.json").find("ci-token"), std::string::npos);
+}
+
+// A case is held to its bounds, here lowered to 48 processes and 96 MiB
+// (KEST_CASE_BOUNDS): an updater that forks without end, one that fills its
+// memory and one that fills the appliance's memory file systems are each
+// FAILED naming the bound (ended there, not at the run's timeout), and
+// leave nothing behind. Each stops at a cap of its own, far past the
+// bound, so that where no bound holds the probe does not take the machine.
+TEST(RehearsalContainment, CaseHeldToItsBounds)
+{
+    struct Row {
+        const char* name;
+        const char* script;
+        const char* bound;  // what the reason names
+    };
+    const Row rows[] = {
+        {"forks", "#!/bin/sh\nn=0\nwhile [ $n -lt 1000 ]; do sleep 30 & n=$((n+1)); done\n"
+                  "logger \"REACHED: $n processes\"\nexit 3\n", "48 processes"},
+        {"memory", "#!/bin/sh\nexec python3 -c 'import sys\nheld = [b\"\\1\" * (8 << 20) for _ in range(64)]\n"
+                   "import syslog\nsyslog.syslog(\"REACHED: %d MiB\" % (8 * len(held)))\nsys.exit(3)'\n", "96 MiB"},
+        {"files", "#!/bin/sh\ndd if=/dev/zero of=/tmp/filler bs=1M count=400 2>/dev/null\n"
+                  "logger \"REACHED: $(du -m /tmp/filler)\"\nexit 3\n", "96 MiB"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox scratch;
+        sound_patch(scratch, "/patch");
+        scratch.write("/wrapper", row.script, 0755);
+        scratch.mkdir("/work");
+        Launch how;
+        how.sandboxDir = scratch.host("/work");
+        ::setenv("KEST_CASE_BOUNDS", "48,96", 1);
+        Tool t = run_tool({scratch.host("/patch"), "--updater", scratch.host("/wrapper"), "--json",
+                           scratch.host("/report.json")}, how);
+        ::unsetenv("KEST_CASE_BOUNDS");
+        EXPECT_EQ(t.status, 1) << t.err << t.out;
+        Report r = report_of(scratch.read("/report.json"));
+        ASSERT_EQ(r.cases.size(), 1U) << t.err;
+        for (const std::string& note : r.notes) {
+            if (note.rfind("the cases ran unbounded", 0) == 0) {
+                GTEST_SKIP() << note;
+            }
+        }
+        EXPECT_EQ(r.cases[0].failure, "bound") << t.out;
+        EXPECT_NE(r.cases[0].reason.find(row.bound), std::string::npos) << r.cases[0].reason;
+        EXPECT_EQ(left_behind_settled(how.sandboxDir), std::vector<std::string>{});
+    }
+}
+
 // The rehearsal reads and writes files of the appliance between and during
 // the runs (the progress and message files, the update log, the flash
 // simulation's victim file). An updater that turns them into links to this
@@ -326,6 +520,48 @@ TEST(LeftRunning, NamesAndEndsWhatARunLeaves)
     sandbox::end_left_running();
     EXPECT_TRUE(sandbox::left_running().empty());
     EXPECT_NE(::kill(left[0].pid, 0), 0);
+}
+
+// The rehearsal mounts the appliance's disks for itself too (the judge's
+// look at them), after runs that may have rewritten their superblocks: one
+// set to panic at its first error is mounted to carry on, and one whose
+// journal is another device (any of the machine's, by number; here the
+// disk's own) is not mounted at all.
+TEST(Containment, OwnMountsHeedNoSuperblockPastTheDisk)
+{
+    Sandbox sb;
+    sb.blockDevice("/dev/md0", 16 << 20, "");
+    const std::string node = sb.host("/dev/md0");
+    auto superblock = [&node](const std::string& value) {
+        return std::system(("debugfs -w -R 'ssv " + value + "' " + node + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    auto options = [&sb]() {
+        std::ifstream in("/proc/self/mounts");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string dev, point, type, opts;
+            f >> dev >> point >> type >> opts;
+            if (point == sb.host("/mnt")) {
+                return opts;
+            }
+        }
+        return std::string("(not mounted)");
+    };
+    ASSERT_TRUE(superblock("errors 3"));
+    sb.mountDevice("/dev/md0", "/mnt");
+    EXPECT_NE(options().find("errors=continue"), std::string::npos) << options();
+    sb.unmount("/mnt");
+    struct stat st {};
+    ASSERT_EQ(::stat(node.c_str(), &st), 0);
+    unsigned number = (minor(st.st_rdev) & 0xff) | (major(st.st_rdev) << 8) | ((minor(st.st_rdev) & ~0xffU) << 12);
+    ASSERT_TRUE(superblock("journal_inum 0") && superblock("journal_dev " + std::to_string(number)));
+    try {
+        sb.mountDevice("/dev/md0", "/mnt");
+        ADD_FAILURE() << "mounted a disk whose journal is another device";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("its superblock asks for a journal on another device"), std::string::npos)
+            << e.what();
+    }
 }
 
 // A contained program that ends before it starts (here: its working
