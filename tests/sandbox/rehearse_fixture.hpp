@@ -175,6 +175,29 @@ inline Listed first_second_cut(const std::string& listing, long shards)
     return l;
 }
 
+// A rehearsal of the sound patch in `scratch` at /patch with --power-cuts and
+// the planted fault that shows in a double power cut only (its arguments),
+// and the first double power cut of its list, with a shard of 60 that runs
+// it (found by --list-cases).
+struct SecondCutPlant {
+    std::vector<std::string> args;
+    Listed second;
+    std::string listing;
+};
+inline SecondCutPlant second_cut_plant(Sandbox& scratch)
+{
+    SecondCutPlant p;
+    p.args = {scratch.host("/patch"), "--power-cuts", "--plant", "second-resume-zimage"};
+    std::vector<std::string> listing = p.args;
+    listing.push_back("--list-cases");
+    Tool list = run_tool(listing);
+    p.listing = list.out + list.err;
+    if (list.status == 0) {
+        p.second = first_second_cut(list.out, 60);
+    }
+    return p;
+}
+
 // What a CI finds wrong with the reports (`junit` may be ""): the JSON read
 // against its schema by Debian's python3-jsonschema, the JUnit by an XML
 // parser, and the two against each other. One line per problem. Debian's

@@ -362,15 +362,11 @@ TEST(SecondCut, PlantedFaultShowsInADoublePowerCutOnly)
 {
     Sandbox scratch;
     sound_patch(scratch, "/patch");
-    const std::vector<std::string> args = {scratch.host("/patch"), "--power-cuts", "--plant", "second-resume-zimage"};
-    std::vector<std::string> listing = args;
-    listing.push_back("--list-cases");
-    Tool list = run_tool(listing);
-    ASSERT_EQ(list.status, 0) << list.err << list.out;
-    Listed second = first_second_cut(list.out, 60);
-    ASSERT_GT(second.index, 0) << list.out;
+    SecondCutPlant plant = second_cut_plant(scratch);
+    const Listed& second = plant.second;
+    ASSERT_GT(second.index, 0) << plant.listing;
     const std::string& label = second.label;
-    std::vector<std::string> shard = args;
+    std::vector<std::string> shard = plant.args;
     shard.insert(shard.end(), {"--shard", second.shard, "--json", scratch.host("/report.json")});
     Tool t = run_tool(shard);
     EXPECT_EQ(t.status, 1) << t.err << t.out;
