@@ -41,7 +41,13 @@ inline std::string stamp_now()
             c = ' ';
         }
     }
-    return "\t" + std::to_string(static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec) + "\t" + r;
+    // Appended piece by piece: GCC 12 at -O3 takes a chain of joined
+    // temporaries for an overlapping copy.
+    std::string out = "\t";
+    out += std::to_string(static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+    out += '\t';
+    out += r;
+    return out;
 }
 
 // Takes the stamp off the end of `line` (the line without its newline,
