@@ -80,9 +80,17 @@ std::vector<Point> second_cut_sample(const std::vector<Point>& points)
 
 std::vector<Point> second_points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage)
 {
-    std::vector<Point> all = kill_points(cutLog, flashCalls, coverage);
+    std::vector<Point> all = kill_points(cutLog, flashCalls, Coverage::Full);
     if (coverage == Coverage::Full) {
-        return all;
+        // Every request of the rerun's that changes the flash: where a
+        // second power failure can leave the medium between two images.
+        std::vector<Point> out;
+        for (const Point& p : all) {
+            if (changes_the_flash(p)) {
+                out.push_back(p);
+            }
+        }
+        return out;
     }
     // The rerun's own window: where it resumes the flash, the first and
     // the last request that changes each partition.

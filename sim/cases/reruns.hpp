@@ -84,7 +84,7 @@ inline constexpr size_t kSecondCuts = 3;
 std::vector<Point> second_cut_sample(const std::vector<Point>& points);
 // Where to cut that rerun, from its own recorded logs: with Distinct
 // coverage the first and the last of its flash requests that change each
-// partition; with Full every change it makes.
+// partition; with Full every one of them.
 std::vector<Point> second_points(const std::string& cutLog, const std::string& flashCalls, Coverage coverage);
 
 // The cases of a power-cut sweep: every point followed by a clean rerun,

@@ -45,7 +45,7 @@ const char* usage()
            "                      their turn, where they change each partition first and last, then a clean\n"
            "                      run (every other one a failing run, then a clean run);\n"
            "                      =all: before every single one, each also with a failing rerun, and those\n"
-           "                      reruns cut before every change of their own\n"
+           "                      reruns cut before every request of their own that changes the flash\n"
            "  --appliance FILE    the appliance description (default: the MTD-only example,\n"
            "                      sim/gate/appliances/mtd.appliance)\n"
            "  --jobs N            cases run at once (default: one per core)\n"

@@ -475,8 +475,7 @@ int rehearse(const Options& options)
                     parent.outcome.flashCalls.clear();
                     for (const sw::Point& second : sw::second_points(cutLog, flashCalls, coverage)) {
                         for (bool failingRun : {false, true}) {
-                            if (failingRun && (device.empty() || (options.powerCuts != Cuts::All &&
-                                                                  !sw::gets_failing_rerun(*parent.point, second)))) {
+                            if (failingRun && (device.empty() || !sw::gets_failing_rerun(*parent.point, second))) {
                                 continue;
                             }
                             Case c;
