@@ -462,6 +462,8 @@ int rehearse(const Options& options)
                 };
                 probe.progress = [](bool) {};
                 stop = run_processes(sampled.size(), jobs, *scratch, probe, caseTimeout, deadline);
+                // Added once every parent is read: `all` must not move under them.
+                std::vector<Case> added;
                 for (size_t k = 0; stop == Stop::None && k < sampled.size(); ++k) {
                     Case& parent = all[sampled[k]];
                     parent.outcome = !bounds[k].empty() ? at_bound(bounds[k])
@@ -487,10 +489,11 @@ int rehearse(const Options& options)
                             c.run = [&subject, &ref, p = *parent.point, second, rerun] {
                                 return sw::cut_twice(subject, ref, p, second, rerun);
                             };
-                            all.push_back(c);
+                            added.push_back(c);
                         }
                     }
                 }
+                all.insert(all.end(), added.begin(), added.end());
             }
         }
         // The same patch and options give the same list, whatever order the
