@@ -384,7 +384,9 @@ Finding judge_recover(Sandbox& sb, const Subject& s, const Snapshot& origin, con
 std::vector<std::string> recover_files(const std::map<std::string, std::string>& patch)
 {
     std::vector<std::string> out;
-    for (const auto& [rel, d] : patch) {
+    for (const auto& entry : patch) {
+        const std::string& rel = entry.first;
+        const std::string& d = entry.second;
         bool file = rel.find('/') == std::string::npos && content_of(d) != "dir" &&
                     std::none_of(std::begin(kNotRecovered), std::end(kNotRecovered),
                                  [&rel](const char* n) { return rel == n; });
