@@ -5,13 +5,16 @@
 // afresh as every case of a rehearsal builds its own. And the power-cut
 // rehearsal of the demo's patch (each cut followed by a clean rerun, every
 // other one also by a failing rerun and a clean run; the clean run counted)
-// in cases per second, one and two at a time.
+// in cases per second, one and two at a time; and its average case over
+// one plain run of the demo's patch, the ratio the rehearsal's cost is
+// held to.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "gate/rehearse.hpp"
 #include "bench_iterations.hpp"
@@ -89,26 +93,60 @@ int tool(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// One plain run of `patchDir`'s updater on `appliance` (the default one
+// when ""), its appliance built afresh and taken down as each case's is;
+// its seconds, or a negative number when it failed.
+double plain_run(const std::string& patchDir, const std::string& appliance)
+{
+    rehearse::Options o;
+    o.patchDir = patchDir;
+    o.appliance = appliance;
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    {
+        auto sb = std::make_unique<sandbox::Sandbox>(size_t{1} << 30);
+        std::string updater = rehearse::build_appliance(*sb, o);
+        sandbox::Result r = sb->run({updater});
+        sb->mountDevice("/dev/md0", "/mnt");
+        sandbox::Result a = sb->run({updater, "-a", "/mnt"});
+        sb->unmount("/mnt");
+        status = r.status != 0 ? r.status : a.status;
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return status == 0 ? s : -1;
+}
+
+// The rehearsal of `family` on the demo's patch at `jobs`: its seconds and
+// the cases its report says ran, or a negative number of seconds.
+std::pair<double, double> rehearse_demo(const char* family, int jobs)
+{
+    Patches& p = patches();
+    std::string json = p.scratch.host("/report.json");
+    auto start = std::chrono::steady_clock::now();
+    int rc = tool({p.demo, family, "--jobs", std::to_string(jobs), "--json", json});
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The speed is measured whatever the verdicts (1: a case FAILED).
+    if (rc != 0 && rc != 1) {
+        return {-1, 0};
+    }
+    std::string report = p.scratch.read("/report.json");
+    size_t at = report.find("\"run\":", report.find("\"summary\""));
+    return {s, at == std::string::npos ? 0 : std::stod(report.substr(at + 6))};
+}
+
+// The smoke run only makes sure a rehearsal still runs and reports: the
+// flash faults are its short family.
+const char* family()
+{
+    return std::getenv("KEST_BENCH_SMOKE") != nullptr ? "--faults" : "--power-cuts";
+}
+
 void BM_PlainRun(benchmark::State& state)
 {
     Patches& p = patches();
-    rehearse::Options o;
-    o.patchDir = p.large;
-    o.appliance = p.appliance;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        int status = 0;
-        {
-            auto sb = std::make_unique<sandbox::Sandbox>(size_t{1} << 30);
-            std::string updater = rehearse::build_appliance(*sb, o);
-            sandbox::Result r = sb->run({updater});
-            sb->mountDevice("/dev/md0", "/mnt");
-            sandbox::Result a = sb->run({updater, "-a", "/mnt"});
-            sb->unmount("/mnt");
-            status = r.status != 0 ? r.status : a.status;
-        }  // the appliance goes, as each case's does
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status != 0) {
+        double s = plain_run(p.large, p.appliance);
+        if (s < 0) {
             state.SkipWithError("the plain run failed");
             return;
         }
@@ -137,28 +175,49 @@ BENCHMARK(BM_RehearseClean)->UseManualTime()->Iterations(bench_iterations(3))->U
 // from its report.
 void BM_RehearsePowerCuts(benchmark::State& state)
 {
-    Patches& p = patches();
-    std::string json = p.scratch.host("/report.json");
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        // The smoke run only makes sure the rehearsal still runs and reports:
-        // the flash faults are its short family.
-        const char* family = std::getenv("KEST_BENCH_SMOKE") != nullptr ? "--faults" : "--power-cuts";
-        int rc = tool({p.demo, family, "--jobs", std::to_string(state.range(0)), "--json", json});
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // The speed is measured whatever the verdicts (1: a case FAILED).
-        if (rc != 0 && rc != 1) {
+        auto [s, cases] = rehearse_demo(family(), static_cast<int>(state.range(0)));
+        if (s < 0) {
             state.SkipWithError("the rehearsal did not run");
             return;
         }
-        std::string report = p.scratch.read("/report.json");
-        size_t at = report.find("\"run\":", report.find("\"summary\""));
-        double cases = at == std::string::npos ? 0 : std::stod(report.substr(at + 6));
         state.counters["cases"] = cases;
         state.counters["cases_per_second"] = cases / s;
         state.SetIterationTime(s);
     }
 }
 BENCHMARK(BM_RehearsePowerCuts)->Arg(1)->Arg(2)->UseManualTime()->Iterations(bench_iterations(1))->Unit(benchmark::kSecond);
+
+// What a case costs against what it rehearses, in one run: the average
+// case of the demo's --power-cuts rehearsal, one at a time (the clean run
+// counted), over one plain run of the demo's patch on the same appliance
+// (the best of three, the machine at its quietest; one in the smoke run). The
+// floor is 1: each case runs the updater at least once.
+void BM_RehearseCaseRatio(benchmark::State& state)
+{
+    Patches& p = patches();
+    for (auto _ : state) {
+        double plain = -1;
+        for (int i = 0; i < bench_iterations(3); ++i) {
+            double s = plain_run(p.demo, "");
+            if (s < 0) {
+                state.SkipWithError("the plain run failed");
+                return;
+            }
+            plain = plain < 0 ? s : std::min(plain, s);
+        }
+        auto [s, cases] = rehearse_demo(family(), 1);
+        if (s < 0 || cases == 0) {
+            state.SkipWithError("the rehearsal did not run");
+            return;
+        }
+        state.counters["plain_ms"] = plain * 1000;
+        state.counters["case_ms"] = s / cases * 1000;
+        state.counters["ratio"] = s / cases / plain;
+        state.counters["cases"] = cases;
+        state.SetIterationTime(s);
+    }
+}
+BENCHMARK(BM_RehearseCaseRatio)->UseManualTime()->Iterations(bench_iterations(1))->Unit(benchmark::kSecond);
 
 }  // namespace
