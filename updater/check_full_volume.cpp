@@ -37,7 +37,6 @@ constexpr int kFound = 62;
 constexpr const char* kReasonFile = "/tmp/customized_reason";
 constexpr const char* kPackageTool = "/usr/kest/bin/kestpkg";
 constexpr const char* kSkipDrMarker = "/tmp/.skip_dr_upgrade_check";
-constexpr int kLastTooOldBuild = 7320;
 constexpr int kLastLdapBlockedBuild = 15016;
 
 struct Package {
@@ -350,7 +349,7 @@ int CheckPackageSizeFullVolume()
         return kFound;
     }
 
-    if (sys.buildnumber <= kLastTooOldBuild) {
+    if (sys.buildnumber <= UPDT_LAST_TOO_OLD_BUILD) {
         KLOG("orgKOSVersion=%d", sys.version);
         char text[512];
         read_text(strings, "not_enough_version", text);

@@ -16,6 +16,10 @@ enum : int {
     UPDT_ERR_TOO_OLD = 20,
 };
 
+// The oldest installed build that a patch of this release accepts, less
+// one: the upgrade path and the full-volume check refuse it alike.
+inline constexpr int UPDT_LAST_TOO_OLD_BUILD = 7320;
+
 struct UPDTSystemVersion {
     int majorversion;
     int minorversion;

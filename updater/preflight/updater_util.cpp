@@ -212,8 +212,6 @@ const char* stepping_stone(const UPDTSystemVersion* sys)
     return sys->buildnumber >= 5565 ? "Please upgrade to KOS 6.0-7321 first." : "Please upgrade to KOS 5.2-5565 first.";
 }
 
-// The oldest installed build that a patch of this release accepts, less one.
-constexpr int kLastTooOldBuild = 7320;
 
 }  // namespace
 
@@ -228,7 +226,7 @@ int UPDTCheckUpgradePath(const UPDTSystemVersion* sys, const UPDTPatchVersion* p
         KLOG("orgMajorVersion=%d, patch version: %d", sys->majorversion, patch->majorversion);
         return fail(code, UPDT_ERR_MAJOR_VERSION);
     }
-    if (!networkInstall && sys->buildnumber <= kLastTooOldBuild) {
+    if (!networkInstall && sys->buildnumber <= UPDT_LAST_TOO_OLD_BUILD) {
         KLOG("orgKOSVersion=%d", sys->version);
         if (UPDTSetMessage(stepping_stone(sys)) < 0) {
             KLOG("Failed to KLIBCFileSetKeyValue" KLIB_ERR_FMT, KLIB_ERR_ARGS);
