@@ -164,7 +164,9 @@ std::string stream_digest(int fd, off_t offset, size_t length, size_t pad)
         crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
         size += static_cast<unsigned long long>(n);
     }
-    std::fill(buf.begin(), buf.end(), 0xFF);
+    // Only what the padding takes is filled: a 1 MiB fill for every file
+    // read was nearly half of a snapshot's time.
+    std::fill_n(buf.begin(), std::min(pad, buf.size()), 0xFF);
     for (size_t left = pad; left > 0;) {
         size_t n = std::min(left, buf.size());
         crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
@@ -15,7 +16,6 @@ using sandbox::PatchVersion;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-constexpr const char* kPatchDir = "/volume1/upd@te";
 constexpr const char* kUpdater = "/volume1/upd@te/updater";
 constexpr const char* kBadOption = "A:-21:      ";
 

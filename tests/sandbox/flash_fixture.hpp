@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/fis.hpp"
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace flashfx {
@@ -24,7 +25,6 @@ using sandbox::Patch;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-inline constexpr const char* kPatchDir = "/volume1/upd@te";
 inline constexpr uint32_t KiB = 1024;
 
 using sandbox::bytes;
@@ -191,6 +191,15 @@ inline void fail_rd(Sandbox& sb)
 {
     sb.clearFlashFaults();
     sb.flashFault("write", "2", "1-3");
+}
+
+// The run cut in the middle of rd.gz's write: the flash half new.
+inline Result cut_at_rd(Appl& a, const std::vector<std::string>& argv)
+{
+    a.sb.flashFault("kill-write", "2", "30");
+    Result r = a.sb.run(argv);
+    a.sb.clearFlashFaults();
+    return r;
 }
 
 // An eMMC model: the boot files on /dev/sda4 (a real ext4 here), then the

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -29,7 +30,6 @@ using namespace flashfx;
 using sandbox::Planted;
 
 constexpr uid_t kOther = 65534;
-constexpr const char* kRecord = "/volume1/kestb@ckup";
 
 // Another user's process, repeating `step` until it is stopped.
 class Racer {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/check_full_volume.h"
 
@@ -21,7 +22,6 @@ using sandbox::PatchVersion;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-constexpr const char* kPatchDir = "/volume1/upd@te";
 constexpr const char* kReason = "/tmp/customized_reason";
 constexpr const char* kLdapService = "/usr/kest/etc/kestservice.d/ldap-server.cfg";
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/cluster.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/hooks/updater_hook_pre_lib.h"
@@ -30,15 +31,9 @@ using sandbox::Planted;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-constexpr const char* kPatchDir = "/volume1/upd@te";
 constexpr const char* kReason = "/tmp/customized_reason";
-constexpr uid_t kNobody = 65534;
-constexpr std::chrono::milliseconds kTimeout{20000};
 
 constexpr const char* kSecret = "extramsg=\"root only\"\nsecret=hunter2\n";
-constexpr const char* kSystemFull =
-    "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and restore to "
-    "factory default.\"\n";
 constexpr const char* kTheirScript = "#!/bin/sh\necho theirs\n";
 
 // What the run is asked to do, on an appliance made for it.
@@ -276,8 +271,6 @@ TEST_P(HeldName, PlantedThingNeitherSteersNorHidesTheRun)
         row.check(sb, r);
     }
 }
-
-auto byName = [](const auto& info) { return std::string(info.param.name); };
 
 // The hooks neither edit, push nor run anything of a cluster directory
 // that another user could have filled.

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
 
 using namespace flashfx;
-constexpr const char* kRecord = "/volume1/kestb@ckup";
 constexpr const char* kOtherDir = "/volume1/upd@te.2";
 
 void resize_images(Appliance&, Patch&, Images& im)

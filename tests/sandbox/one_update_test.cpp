@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
 
 using namespace flashfx;
-constexpr const char* kRecord = "/volume1/kestb@ckup";
-constexpr const char* kPointer = "/.kest.record";
 constexpr const char* kBusy = "An update is already running (";
 
 // Adds an executable of the patch, listed in its checksum file as a
@@ -30,14 +29,6 @@ void add_program(Sandbox& sb, const std::string& dir, const std::string& name, c
     sb.write(dir + "/" + name, script, 0755);
     std::string list = dir + "/checksum.kest";
     sb.write(list, sb.read(list) + sandbox::checksumLine(sb.host(dir + "/" + name), name));
-}
-
-Result cut_at_rd(Appl& a, const std::vector<std::string>& argv)
-{
-    a.sb.flashFault("kill-write", "2", "30");
-    Result r = a.sb.run(argv);
-    a.sb.clearFlashFaults();
-    return r;
 }
 
 bool updated(Sandbox& sb, const Images& im)

@@ -14,6 +14,7 @@
 
 #include <klib/conf.h>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
@@ -25,9 +26,6 @@ using sandbox::Planted;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-constexpr const char* kPatchDir = "/volume1/upd@te";
-constexpr uid_t kNobody = 65534;
-constexpr std::chrono::milliseconds kTimeout{20000};
 
 // The planted thing is still there as it was, still the other user's.
 void expectUntouched(const Sandbox& sb, const std::string& path, Planted kind, const std::string& content)
@@ -170,9 +168,6 @@ TEST(SharedTmpRun, LinkedMarkerCreatesNothingElsewhere)
 
 // The update message file, written by a run whose system partition is too
 // small.
-constexpr const char* kSystemFull =
-    "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and restore to "
-    "factory default.\"\n";
 
 struct MessageCase {
     const char* name;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/sandbox.hpp"
 #include "updater/preflight/preflight.h"
 
@@ -16,10 +17,6 @@ using sandbox::PatchVersion;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-constexpr const char* kPatchDir = "/volume1/upd@te";
-constexpr const char* kSystemFull =
-    "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and restore to "
-    "factory default.\"\n";
 
 // sfdisk listings of a small-layout disk: partition 1 of `sectors`,
 // partition 3 starting at `start3`.

@@ -14,6 +14,7 @@
 
 #include <klib/cksum.h>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
@@ -23,7 +24,6 @@ using sandbox::Patch;
 using sandbox::Result;
 using sandbox::Sandbox;
 
-constexpr const char* kPatchDir = "/volume1/upd@te";
 
 std::vector<int> progress_values(const std::vector<std::string>& records, char stage)
 {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/cluster.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
@@ -33,13 +34,9 @@ using namespace flashfx;
 using sandbox::Planted;
 using std::chrono::milliseconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kNeedsRecovery =
     "extramsg=\"The boot images could not be restored. Do not restart the system; run the update again to repair "
     "them.\"\n";
-constexpr const char* kSystemFull =
-    "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and restore to "
-    "factory default.\"\n";
 constexpr const char* kRecordMark = "/volume1/kestb@ckup/unfinished";
 constexpr const char* kHog = "/tmp/hog";
 // The process table stays full for good, or for a moment the retries ride out.
@@ -283,8 +280,6 @@ TEST_P(TrueOutcome, ReachesTheFrontEnd)
     }
     }
 }
-
-auto byName = [](const auto& info) { return info.param.name; };
 
 void failWritesOfZImage(Sandbox& sb, bool forGood)
 {

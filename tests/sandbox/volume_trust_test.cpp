@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/appliance_defaults.hpp"
 #include "sandbox/flash_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -28,8 +29,6 @@ namespace {
 using namespace flashfx;
 
 constexpr uid_t kOther = 65534;
-constexpr const char* kRecord = "/volume1/kestb@ckup";
-constexpr const char* kPointer = "/.kest.record";
 constexpr const char* kTwoVolumes =
     "/dev/md0 / ext4 rw,relatime 0 0\n/dev/vg1000/lv /volume1 ext4 rw,relatime 0 0\n"
     "/dev/vg1001/lv /volume2 ext4 rw,relatime 0 0\n";
@@ -58,15 +57,6 @@ std::vector<std::string> names_with(Sandbox& sb, const std::string& dir, const s
         }
     }
     return out;
-}
-
-// The run cut in the middle of rd.gz's write: the flash half new.
-Result cut_at_rd(Appl& a, const std::vector<std::string>& argv)
-{
-    a.sb.flashFault("kill-write", "2", "30");
-    Result r = a.sb.run(argv);
-    a.sb.clearFlashFaults();
-    return r;
 }
 
 // Makes the record the one an older updater would have left: no digest
@@ -161,8 +151,6 @@ TEST_P(OtherUsersVolume, IsRefusedBeforeAnyChange)
     EXPECT_FALSE(a.sb.exists(kPointer));
     EXPECT_EQ(changes.find(volume), std::string::npos) << "the run changed the volume:\n" << changes;
 }
-
-auto byName = [](const auto& info) { return info.param.name; };
 
 const OpenVolume kOpenVolumes[] = {
     // Another user renamed root's private directory to the record's name.
