@@ -34,7 +34,7 @@ dir=${1:-build-aarch64}
 host=${2:-build}
 jobs=$(nproc)
 # Tests at once (scripts/test.sh sets it): most of their time they wait.
-test_jobs=${KEST_TEST_JOBS:-$((jobs * 2))}
+test_jobs=${KEST_TEST_JOBS:-$((jobs * 2 + 4))}
 
 die() {
   echo "aarch64: $*" >&2

@@ -16,10 +16,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 jobs=$(nproc)
-# Tests run twice as many at once as there are cores: many of them wait
-# (on their children, a peer's reply, a full process table's retries, the
-# loop devices' I/O), and one per core left the cores a third idle.
-export KEST_TEST_JOBS=${KEST_TEST_JOBS:-$((jobs * 2))}
+# Tests run twice as many at once as there are cores, and four more: many
+# of them wait (on their children, a peer's reply, a full process table's
+# retries, the loop devices' I/O), and one per core left the cores a third
+# idle. The four are for the few that wait nearly all their time (a full
+# process table's run takes a minute): at twice the cores alone they held
+# half of a two-core machine's slots, and the stages of tests took 9% to
+# 16% longer (two cores: 8 at once against 4, the native tests 203 s
+# against 185 s, the sanitized ones 82 s against 69 s).
+export KEST_TEST_JOBS=${KEST_TEST_JOBS:-$((jobs * 2 + 4))}
 
 stage_rows=()
 suite_start=$(date +%s.%N)

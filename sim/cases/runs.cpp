@@ -315,57 +315,64 @@ Outcome after_cut(Sandbox& sb, const Subject& cutSubject, const Reference& cutRe
     return o;
 }
 
+// A fresh appliance with the patch on it, after the front end's steps
+// before the upgrade run: where every case's first run starts.
+struct Started {
+    std::unique_ptr<Sandbox> holder;
+    std::string updater;
+    std::string log;
+};
+Started start(const Subject& s)
+{
+    Started st;
+    Sandbox& sb = fresh(st.holder);
+    st.updater = s.build(sb);
+    run_steps(sb, s, s.before, st.updater, nullptr, st.log);
+    return st;
+}
+
 }  // namespace
 
 Outcome cut(const Subject& s, const Reference& ref, const Point& point, const Rerun& rerun, bool keepRerunLogs)
 {
-    std::unique_ptr<Sandbox> holder;
-    Sandbox& sb = fresh(holder);
-    std::string updater = s.build(sb);
-    std::string log;
-    run_steps(sb, s, s.before, updater, nullptr, log);
-    CutRun c = run_cut(sb, s, updater, point);
-    log += c.result.syslogText();
+    Started st = start(s);
+    Sandbox& sb = *st.holder;
+    CutRun c = run_cut(sb, s, st.updater, point);
+    st.log += c.result.syslogText();
     if (!c.killed) {
-        return not_cut(c.result, "the run", log);
+        return not_cut(c.result, "the run", st.log);
     }
-    return after_cut(sb, s, ref, updater, c.finished, rerun, log, keepRerunLogs);
+    return after_cut(sb, s, ref, st.updater, c.finished, rerun, st.log, keepRerunLogs);
 }
 
 Outcome cut_twice(const Subject& s, const Reference& ref, const Point& first, const Point& second, const Rerun& rerun)
 {
-    std::unique_ptr<Sandbox> holder;
-    Sandbox& sb = fresh(holder);
-    std::string updater = s.build(sb);
-    std::string log;
-    run_steps(sb, s, s.before, updater, nullptr, log);
-    CutRun c = run_cut(sb, s, updater, first);
-    log += c.result.syslogText();
+    Started st = start(s);
+    Sandbox& sb = *st.holder;
+    CutRun c = run_cut(sb, s, st.updater, first);
+    st.log += c.result.syslogText();
     if (!c.killed) {
-        return not_cut(c.result, "the run", log);
+        return not_cut(c.result, "the run", st.log);
     }
     // The power fails again while the appliance recovers.
-    CutRun again = run_cut(sb, s, updater, second);
-    log += "--- rerun, cut\n" + again.result.syslogText();
+    CutRun again = run_cut(sb, s, st.updater, second);
+    st.log += "--- rerun, cut\n" + again.result.syslogText();
     if (!again.killed) {
-        return not_cut(again.result, "the rerun", log);
+        return not_cut(again.result, "the rerun", st.log);
     }
-    return after_cut(sb, s, ref, updater, again.finished, rerun, log, false);
+    return after_cut(sb, s, ref, st.updater, again.finished, rerun, st.log, false);
 }
 
 Outcome fault(const Subject& s, const Reference& ref, const Point& point)
 {
-    std::unique_ptr<Sandbox> holder;
-    Sandbox& sb = fresh(holder);
-    std::string updater = s.build(sb);
-    std::string log;
-    run_steps(sb, s, s.before, updater, nullptr, log);
+    Started st = start(s);
+    Sandbox& sb = *st.holder;
     sb.flashFault(point.op, point.where, std::to_string(point.nth) + "-" + std::to_string(point.nth + 2));
-    Run r = run_recorded(sb, s, updater);
+    Run r = run_recorded(sb, s, st.updater);
     sb.clearFlashFaults();
-    Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after, ref.before}, updater, r, true);
+    Outcome o = judge(sb, s, {ref.before, ref.before, false, &ref.after, ref.before}, st.updater, r, true);
     if (!o.passes()) {
-        o.detail = log + r.syslogText() + o.detail;
+        o.detail = st.log + r.syslogText() + o.detail;
     }
     return o;
 }
