@@ -48,7 +48,7 @@ const char* usage()
            "                      reruns cut before every request of their own that changes the flash\n"
            "  --appliance FILE    the appliance description (default: the MTD-only example,\n"
            "                      sim/gate/appliances/mtd.appliance)\n"
-           "  --jobs N            cases run at once (default: one per core)\n"
+           "  --jobs N            cases run at once (default: one per core it may run on)\n"
            "  --json FILE         the report as JSON (sim/report/report.schema.json)\n"
            "  --junit FILE        the report as JUnit XML, one test case per case\n"
            "  --html FILE         the report as one self-contained page: the clean run's timeline, every case\n"

@@ -4,6 +4,7 @@
 #include "gate/rehearse.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -33,6 +34,20 @@ namespace fs = std::filesystem;
 namespace rehearse {
 
 namespace {
+
+// One case at once per core the rehearsal may run on: a runner held to some
+// of the machine's cores (taskset, a container's cpuset) runs as many cases
+// as it has cores, not as many as the machine has.
+int default_jobs()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (cores <= 0) {
+        cores = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    }
+    return std::min(cores, 256);
+}
 
 constexpr int kInterrupted = 130;
 
@@ -257,7 +272,7 @@ int rehearse(const Options& options)
                          "\": it takes a case's processes and its memory in MiB, as \"512,1024\"");
     }
     eMMC_rd_line(setup);
-    int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    int jobs = options.jobs > 0 ? options.jobs : default_jobs();
     sw::Subject subject = subject_of(setup);
     subject.timeout = std::chrono::seconds(options.caseTimeout);
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ struct Launch {
     bool group = false;  // to the whole process group, as Ctrl-C in a terminal
     std::string cwd;     // where it starts, "" for the test's own
     std::vector<std::pair<std::string, std::string>> env;  // set for it
+    int core = -1;  // held to this core alone (its CPU affinity), -1 for the test's own
 };
 
 // Runs `program` with `args` (argv[0] its name).
@@ -80,6 +82,14 @@ inline Tool run_program(const std::string& program, const std::vector<std::strin
         }
         if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (how.core >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(how.core, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+                ::_exit(126);
+            }
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);

@@ -5,6 +5,8 @@
 // demo rehearses a sound patch with faults and power cuts.)
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -352,6 +354,28 @@ TEST(RehearsalCases, SameListFromRunToRun)
     EXPECT_NE(first.out.find("0\tclean\n1\t"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find(", failing rerun\n"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find(", then rerun cut kill-"), std::string::npos) << "no double power cut\n" << first.out;
+}
+
+// Without --jobs, as many cases run at once as the rehearsal has cores to
+// run on: a runner held to one core of the machine runs one.
+TEST(RehearsalJobs, DefaultIsOnePerCoreItMayRunOn)
+{
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &mine)) {
+        ++core;
+    }
+    Sandbox scratch;
+    sound_patch(scratch, "/patch");
+    Launch how;
+    how.core = core;
+    Tool t = run_tool({scratch.host("/patch"), "--json", scratch.host("/report.json")}, how);
+    ASSERT_EQ(t.status, 0) << t.err << t.out;
+    json_object* j = json_tokener_parse(scratch.read("/report.json").c_str());
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(json_object_get_int(member(member(j, "options"), "jobs")), 1);
+    json_object_put(j);
 }
 
 // An updater that harms the flash only when it resumes the update a second
