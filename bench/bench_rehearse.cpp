@@ -116,6 +116,11 @@ double plain_run(const std::string& patchDir, const std::string& appliance)
     return status == 0 ? s : -1;
 }
 
+bool smoke()
+{
+    return std::getenv("KEST_BENCH_SMOKE") != nullptr;
+}
+
 // The rehearsal of `family` on the demo's patch at `jobs`: its seconds and
 // the cases its report says ran, or a negative number of seconds.
 std::pair<double, double> rehearse_demo(const char* family, int jobs)
@@ -123,7 +128,11 @@ std::pair<double, double> rehearse_demo(const char* family, int jobs)
     Patches& p = patches();
     std::string json = p.scratch.host("/report.json");
     auto start = std::chrono::steady_clock::now();
-    int rc = tool({p.demo, family, "--jobs", std::to_string(jobs), "--json", json});
+    std::vector<std::string> args = {p.demo, family, "--jobs", std::to_string(jobs), "--json", json};
+    if (smoke()) {
+        args.insert(args.end(), {"--shard", "1/3"});
+    }
+    int rc = tool(args);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The speed is measured whatever the verdicts (1: a case FAILED).
     if (rc != 0 && rc != 1) {
@@ -135,10 +144,10 @@ std::pair<double, double> rehearse_demo(const char* family, int jobs)
 }
 
 // The smoke run only makes sure a rehearsal still runs and reports: the
-// flash faults are its short family.
+// flash faults are its short family, and a third of them (a shard) do.
 const char* family()
 {
-    return std::getenv("KEST_BENCH_SMOKE") != nullptr ? "--faults" : "--power-cuts";
+    return smoke() ? "--faults" : "--power-cuts";
 }
 
 void BM_PlainRun(benchmark::State& state)
